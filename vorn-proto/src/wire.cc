@@ -1,0 +1,103 @@
+#include "vorn/proto/wire.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <algorithm>
+#include <string>
+
+namespace vorn::proto {
+
+using platform::crypto::SecureBytes;
+
+std::string to_string(const FrameError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, FrameError::FrameTooLarge>) {
+          return "FrameTooLarge { length: " + std::to_string(e.length) +
+                 ", limit: " + std::to_string(e.limit) + " }";
+        } else if constexpr (std::is_same_v<T, FrameError::MessageTooLarge>) {
+          return "MessageTooLarge { length: " + std::to_string(e.length) +
+                 ", limit: " + std::to_string(e.limit) + " }";
+        } else {
+          return "Encode { required: " + std::to_string(e.required) +
+                 ", remaining: " + std::to_string(e.remaining) + " }";
+        }
+      },
+      error.value);
+}
+
+tl::expected<FrameHeader, FrameError> decode_frame_header(
+    std::span<const std::uint8_t, FRAME_HEADER_SIZE> header) {
+  std::uint32_t word = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                       (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  std::uint32_t length = word & LENGTH_MASK;
+  if (length > MAX_FRAME_PAYLOAD) {
+    return tl::unexpected(FrameError{FrameError::FrameTooLarge{length, MAX_FRAME_PAYLOAD}});
+  }
+  return FrameHeader{length, (word & MORE_FRAMES) != 0};
+}
+
+std::array<std::uint8_t, FRAME_HEADER_SIZE> encode_frame_header(FrameHeader header) {
+  std::uint32_t word = (header.length & LENGTH_MASK) | (header.more ? MORE_FRAMES : 0u);
+  return {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+          static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+}
+
+FrameList split_into_frames(std::span<const std::uint8_t> message) {
+  const std::size_t len = message.size();
+  const std::size_t count = len == 0 ? 1 : (len + MAX_FRAME_PAYLOAD - 1) / MAX_FRAME_PAYLOAD;
+  FrameList frames;
+  frames.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = i * MAX_FRAME_PAYLOAD;
+    const std::size_t end = std::min<std::size_t>(start + MAX_FRAME_PAYLOAD, len);
+    const auto n = static_cast<std::uint32_t>(end - start);
+    Frame frame;
+    frame.reserve(FRAME_HEADER_SIZE + n);
+    frame.append(encode_frame_header(FrameHeader{n, i + 1 < count}));
+    frame.append(message.subspan(start, n));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+tl::expected<FrameList, FrameError> encode_server_frames(
+    const google::protobuf::MessageLite& message) {
+  const std::size_t length = message.ByteSizeLong();
+  if (length > MAX_MESSAGE_SIZE) {
+    return tl::unexpected(FrameError{FrameError::MessageTooLarge{length, MAX_MESSAGE_SIZE}});
+  }
+  SecureBytes encoded;
+  encoded.resize(length);
+  std::uint8_t* end = message.SerializeWithCachedSizesToArray(encoded.data());
+  const auto written = static_cast<std::size_t>(end - encoded.data());
+  if (written != length) {
+    // `encoded` wipes itself on the way out.
+    return tl::unexpected(
+        FrameError{FrameError::Encode{length, written > length ? 0 : length - written}});
+  }
+  return split_into_frames(encoded.span());
+}
+
+tl::expected<std::optional<SecureBytes>, FrameError> push_frame(
+    SecureBytes& buffer, bool more, std::span<const std::uint8_t> payload) {
+  if (payload.size() > MAX_FRAME_PAYLOAD) {
+    return tl::unexpected(FrameError{FrameError::FrameTooLarge{payload.size(), MAX_FRAME_PAYLOAD}});
+  }
+  const std::uint64_t total = std::uint64_t{buffer.size()} + payload.size();
+  if (total > MAX_MESSAGE_SIZE) {
+    return tl::unexpected(FrameError{FrameError::MessageTooLarge{total, MAX_MESSAGE_SIZE}});
+  }
+  if (total > buffer.capacity()) {
+    // Doubling, but never past the largest message; the old storage is wiped on the move.
+    buffer.reserve(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2), MAX_MESSAGE_SIZE));
+  }
+  buffer.append(payload);
+  if (more) return std::optional<SecureBytes>{};
+  SecureBytes message = std::move(buffer);
+  return std::optional<SecureBytes>{std::move(message)};
+}
+
+}  // namespace vorn::proto
