@@ -1,0 +1,217 @@
+#include "vorn/core/text.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/crypto/random.h"
+
+namespace vorn::core {
+namespace {
+
+// Stands for a byte that does not start a well-formed UTF-8 sequence. It counts as one
+// character and as a control character, so malformed text is always refused.
+constexpr char32_t kMalformed = 0xFFFFFFFF;
+
+// Decodes the scalar value at `pos` and advances past it.
+char32_t next_scalar(std::string_view text, std::size_t& pos) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  std::size_t extra;
+  char32_t value;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++pos;
+    return kMalformed;
+  }
+  if (text.size() - pos <= extra) {
+    ++pos;
+    return kMalformed;
+  }
+  for (std::size_t i = 1; i <= extra; ++i) {
+    const unsigned char cont = byte(pos + i);
+    if ((cont & 0xC0) != 0x80) {
+      ++pos;
+      return kMalformed;
+    }
+    value = (value << 6) | (cont & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++pos;
+    return kMalformed;
+  }
+  pos += extra + 1;
+  return value;
+}
+
+std::vector<char32_t> decode(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(next_scalar(text, pos));
+  return out;
+}
+
+bool is_control_or_malformed(char32_t c) noexcept {
+  return c == kMalformed || is_control_character(c);
+}
+
+bool has_edge_whitespace(const std::vector<char32_t>& chars) noexcept {
+  return !chars.empty() &&
+         (is_unicode_whitespace(chars.front()) || is_unicode_whitespace(chars.back()));
+}
+
+std::string random_hex(std::size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::uint8_t> raw(bytes);
+  platform::crypto::random_bytes(raw);
+  std::string text;
+  text.reserve(bytes * 2);
+  for (auto b : raw) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 15]);
+  }
+  platform::crypto::wipe(raw.data(), raw.size());
+  return text;
+}
+
+}  // namespace
+
+bool is_lowercase_hex(std::string_view text, std::size_t length) noexcept {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control_character(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view message(RoomNameError error) noexcept {
+  switch (error) {
+    case RoomNameError::Length:
+      return "room name must contain 1 through 64 Unicode scalar values";
+    case RoomNameError::Whitespace:
+      return "room name must not have leading or trailing whitespace";
+    case RoomNameError::Control:
+      return "room name must not contain control characters";
+  }
+  return "invalid room name";
+}
+
+std::ostream& operator<<(std::ostream& out, RoomNameError error) { return out << message(error); }
+
+std::string_view name(NicknameError error) noexcept {
+  switch (error) {
+    case NicknameError::Length:
+      return "Length";
+    case NicknameError::Whitespace:
+      return "Whitespace";
+    case NicknameError::Control:
+      return "Control";
+  }
+  return "Unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, NicknameError error) { return out << name(error); }
+
+std::string_view name(RoomMessageError error) noexcept {
+  switch (error) {
+    case RoomMessageError::Empty:
+      return "Empty";
+    case RoomMessageError::TooLong:
+      return "TooLong";
+    case RoomMessageError::Whitespace:
+      return "Whitespace";
+    case RoomMessageError::Control:
+      return "Control";
+  }
+  return "Unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, RoomMessageError error) { return out << name(error); }
+
+std::optional<RoomNameError> RoomName::check(std::string_view text) noexcept {
+  const auto chars = decode(text);
+  if (chars.empty() || chars.size() > kMaxCharacters) return RoomNameError::Length;
+  if (has_edge_whitespace(chars)) return RoomNameError::Whitespace;
+  for (char32_t c : chars) {
+    if (is_control_or_malformed(c)) return RoomNameError::Control;
+  }
+  return std::nullopt;
+}
+
+tl::expected<RoomName, RoomNameError> RoomName::parse(std::string text) {
+  if (auto error = check(text)) return tl::make_unexpected(*error);
+  return RoomName(std::move(text));
+}
+
+tl::expected<Nickname, NicknameError> Nickname::validate(std::string text) {
+  const auto chars = decode(text);
+  if (chars.empty() || chars.size() > kMaxCharacters) {
+    return tl::make_unexpected(NicknameError::Length);
+  }
+  if (has_edge_whitespace(chars)) return tl::make_unexpected(NicknameError::Whitespace);
+  for (char32_t c : chars) {
+    if (is_control_or_malformed(c)) return tl::make_unexpected(NicknameError::Control);
+  }
+  return Nickname(std::move(text));
+}
+
+tl::expected<RoomMessage, RoomMessageError> RoomMessage::validate(std::string text) {
+  if (text.empty()) return tl::make_unexpected(RoomMessageError::Empty);
+  if (text.size() > kMaxBytes) return tl::make_unexpected(RoomMessageError::TooLong);
+  const auto chars = decode(text);
+  if (has_edge_whitespace(chars)) return tl::make_unexpected(RoomMessageError::Whitespace);
+  for (char32_t c : chars) {
+    if (c == U'\t' || c == U'\n') continue;
+    if (is_control_or_malformed(c)) return tl::make_unexpected(RoomMessageError::Control);
+  }
+  return RoomMessage(std::move(text));
+}
+
+tl::expected<InviteId, InvalidInviteId> InviteId::parse(std::string text) {
+  if (!is_lowercase_hex(text, kLength)) return tl::make_unexpected(InvalidInviteId{});
+  return InviteId(std::move(text));
+}
+
+InviteId InviteId::random() { return InviteId(random_hex(kLength / 2)); }
+
+std::optional<InviteId> parse_invite_id(std::string_view text) {
+  auto id = InviteId::parse(std::string(text));
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+tl::expected<InviteToken, InvalidInviteToken> InviteToken::parse(std::string text) {
+  platform::crypto::SecretString secret(std::move(text));
+  if (!is_lowercase_hex(secret.expose(), kLength)) return tl::make_unexpected(InvalidInviteToken{});
+  return InviteToken(std::move(secret));
+}
+
+InviteToken InviteToken::random() {
+  return InviteToken(platform::crypto::SecretString(random_hex(kLength / 2)));
+}
+
+std::string_view invite_token_text(const InviteToken& token) {
+  if (!is_lowercase_hex(token.expose(), InviteToken::kLength)) {
+    throw std::logic_error("validated invite token");
+  }
+  return token.expose();
+}
+
+}  // namespace vorn::core
