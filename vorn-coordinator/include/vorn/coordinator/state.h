@@ -1,0 +1,207 @@
+// The state database and the StateStore: the one shared handle through which the community's
+// durable state is read and changed. Every change takes the state lock, changes a copy of the
+// whole State, writes the copy in one committed transaction and only then serves it.
+// A StateStore is shared by std::shared_ptr and may be used from any thread; every operation
+// that touches the database blocks and belongs on the pool for blocking work.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto/secure.h"
+#include "platform/kv/kv.h"
+#include "vorn/coordinator/access.h"
+#include "vorn/coordinator/records.h"
+#include "vorn/coordinator/rooms.h"
+#include "vorn/core/identifier.h"
+
+namespace vorn::coordinator {
+
+// The coordinator's Ed25519 public key, which ties a state database to its coordinator.
+using CoordinatorKey = std::array<std::uint8_t, 32>;
+
+// The default state file name inside the data directory.
+inline constexpr std::string_view kDefaultStateFile = "state.mdb";
+// The table and key that hold the record.
+inline constexpr std::string_view kStateTable = "state";
+inline constexpr std::string_view kStateKey = "state";
+
+// Creates `directory` and its missing parents with mode 0700; existing directories keep their
+// mode. A failure is logged ("failed to create private directory") and returned.
+tl::expected<void, std::error_code> create_private_directory(
+    const std::filesystem::path& directory);
+
+// True when a loaded record may be served for this coordinator key: version 1, the key's own
+// text, and valid access and rooms sections.
+bool is_compatible(const State& state, std::span<const std::uint8_t, 32> coordinator_key);
+bool validate_access_section(const access::Persisted& access);
+bool validate_rooms_section(const rooms::Persisted& rooms);
+
+// Clocks the access rules read. Tests replace them to control time.
+struct Clocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<std::uint64_t()> unix_secs;
+  static Clocks system();
+};
+
+// Maps a storage failure into an operation's own error type (found by argument lookup).
+inline StorageError storage_failure(std::type_identity<StorageError>) { return {}; }
+inline AccessError storage_failure(std::type_identity<AccessError>) { return AccessError::Storage; }
+inline RoomError storage_failure(std::type_identity<RoomError>) { return RoomError::Storage; }
+inline AccessCommandError storage_failure(std::type_identity<AccessCommandError>) {
+  return AccessCommandError::Storage;
+}
+
+class StateStore {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Everything the state lock guards. The runtime fields are never written to the file.
+  struct Locked {
+    State state;
+    std::vector<Instant> enrollment_window;               // recent password or invitation attempts
+    std::vector<Instant> bootstrap_window;                // recent bootstrap claims
+    std::optional<std::string> pending_bootstrap_secret;  // PHC text of the secret's hash
+  };
+
+  // Holds the state lock. An exception that unwinds through a live guard poisons the store:
+  // the change it was making may be half done, so nothing is served from then on.
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    Locked& operator*() const noexcept { return store_->locked_; }
+    Locked* operator->() const noexcept { return &store_->locked_; }
+
+   private:
+    friend class StateStore;
+    explicit Guard(StateStore& store);
+    StateStore* store_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_;
+  };
+
+  // `state` none gives the fresh state for the key. `database` none gives an ephemeral store.
+  static std::shared_ptr<StateStore> create(const CoordinatorKey& key,
+                                            std::optional<platform::kv::Store> database,
+                                            std::optional<State> state);
+  static std::shared_ptr<StateStore> ephemeral(const CoordinatorKey& key);
+
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // The served record's coordinator key; none when poisoned or the text does not parse.
+  std::optional<CoordinatorKey> coordinator_key();
+  tl::expected<Guard, StorageError> lock();
+  bool has_database() const noexcept { return database_.has_value(); }
+  bool poisoned();
+
+  // Writes `state` whole under key "state" of table "state"; a failure is logged.
+  static bool persist(platform::kv::Store& database, const State& state);
+
+  // The change protocol. `change` gets a copy of the served State and returns a
+  // tl::expected<T, E>; its error, or the storage failure of E, leaves everything unchanged.
+  template <class F>
+  auto transact(F&& change) -> std::invoke_result_t<F&, State&> {
+    using Result = std::invoke_result_t<F&, State&>;
+    using Error = typename Result::error_type;
+    auto guard = lock();
+    if (!guard) return tl::make_unexpected(storage_failure(std::type_identity<Error>{}));
+    State copy = (*guard)->state;
+    Result result = change(copy);
+    if (!result) return result;
+    if (database_ && !persist(*database_, copy)) {
+      return tl::make_unexpected(storage_failure(std::type_identity<Error>{}));
+    }
+    (*guard)->state = std::move(copy);
+    return result;
+  }
+
+  const Clocks& clocks() const noexcept { return clocks_; }
+  // Not thread-safe: call before the store is shared.
+  void set_clocks(Clocks clocks) { clocks_ = std::move(clocks); }
+
+  // ---- Access (access.cc). Management operations are not permission-tested. ----
+  tl::expected<AccessSnapshot, AccessError> access_snapshot();
+  tl::expected<void, AccessError> install_owner_device(const core::DeviceId& owner);
+  tl::expected<void, AccessError> clear_owner_device();
+  // Hashes the password (none switches password enrolment off), then one transaction.
+  tl::expected<void, AccessError> configure_access(const AccessPolicy& policy);
+  // Mode and invitation switch only; the stored password hash stays.
+  tl::expected<void, AccessError> update_policy(AccessMode mode, bool invites_enabled);
+  // The pending bootstrap secret from the settings (none clears it).
+  tl::expected<void, AccessError> configure_bootstrap(
+      const std::optional<platform::crypto::SecretString>& secret);
+  // Management invitation (a role needs protected mode and no personal owner).
+  tl::expected<CreatedInvite, AccessError> create_invite(const Wire& limits,
+                                                         std::optional<Role> role);
+  // The standing member invitation for `key`, created when none is usable.
+  tl::expected<CreatedInvite, AccessError> standing_invite(std::span<const std::uint8_t, 32> key);
+  // With an id: that invitation (InvalidInvite when unknown); without: all of them.
+  tl::expected<void, AccessError> revoke_invites(const std::optional<std::string>& id);
+  // The device texts are checked here (InvalidDevice), enrolment also needs a curve point.
+  tl::expected<void, AccessError> enroll_device(std::string_view device);
+  tl::expected<void, AccessError> revoke_device(std::string_view device);
+  tl::expected<void, AccessError> revoke_all_devices();
+  tl::expected<void, AccessError> set_role(std::string_view device, std::optional<Role> role);
+
+  // ---- Privileged client transactions (access.cc): the actor's role is tested inside. ----
+  tl::expected<void, AccessCommandError> change_role(std::string_view actor,
+                                                     std::string_view target,
+                                                     std::optional<Role> role);
+  // The id of the invitation revoked together with the device, when there was one.
+  tl::expected<std::optional<std::string>, AccessCommandError> remove_enrolled_device(
+      std::string_view actor, std::string_view target);
+
+  // ---- Room catalog (rooms.cc). No actor: the operator, never permission-tested. ----
+  tl::expected<RoomRecord, RoomError> create_room(const std::optional<std::string>& actor,
+                                                  const RoomSettings& settings);
+  tl::expected<RoomRecord, RoomError> edit_room(const std::optional<std::string>& actor,
+                                                std::string_view room_id,
+                                                const RoomSettings& settings);
+  tl::expected<RoomRecord, RoomError> delete_room(const std::optional<std::string>& actor,
+                                                  std::string_view room_id);
+
+ private:
+  StateStore(std::optional<platform::kv::Store> database, State state);
+
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+  Locked locked_;          // guarded by mutex_
+  // Used only while the lock is held.
+  std::optional<platform::kv::Store> database_;
+  Clocks clocks_;
+};
+
+using StateStorePtr = std::shared_ptr<StateStore>;
+
+// Opens or creates the state database at `path` under strict ownership and permission
+// checks, loads and checks its record and writes it once. Every failure is logged ("state
+// storage open failed") and gives nullptr. Blocking.
+StateStorePtr open_state_database(const std::filesystem::path& path, const CoordinatorKey& key);
+
+// Writes the served record once (a change that changes nothing).
+bool persist_initial_state(StateStore& store);
+
+// Start-up job: opens the state database, applies the settings' access policy and installs
+// the optional bootstrap secret, in that order. Blocking.
+tl::expected<StateStorePtr, AccessError> open_state_blocking(
+    const std::filesystem::path& path, const CoordinatorKey& key, const AccessPolicy& policy,
+    const std::optional<platform::crypto::SecretString>& bootstrap_secret);
+
+}  // namespace vorn::coordinator
