@@ -103,6 +103,10 @@ tl::expected<Filter, FilterError> Filter::parse(std::string_view text) {
       return tl::unexpected(FilterError{
           fmt::format("invalid directive \"{}\": invalid target \"{}\"", directive, target)});
     }
+    if (word.empty()) {
+      return tl::unexpected(
+          FilterError{fmt::format("invalid directive \"{}\": missing level", directive)});
+    }
     auto max = parse_max(word);
     if (!max) {
       return tl::unexpected(FilterError{

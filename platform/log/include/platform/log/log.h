@@ -45,6 +45,12 @@ class Value {
   Value(std::string_view v) : v_(v) {}
   Value(const std::string& v) : v_(std::string_view(v)) {}
   Value(std::string&& v) : v_(std::move(v)) {}
+  // An absent optional is an Empty value: the field is left out.
+  Value(std::nullopt_t) {}
+  template <typename T>
+  Value(const std::optional<T>& v) {
+    if (v) v_ = Value(*v).v_;
+  }
 
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
                                std::string_view, std::string>;
