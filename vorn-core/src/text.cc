@@ -198,7 +198,11 @@ std::optional<InviteId> parse_invite_id(std::string_view text) {
 }
 
 tl::expected<InviteToken, InvalidInviteToken> InviteToken::parse(std::string text) {
-  platform::crypto::SecretString secret(std::move(text));
+  return parse(platform::crypto::SecretString(std::move(text)));
+}
+
+tl::expected<InviteToken, InvalidInviteToken> InviteToken::parse(
+    platform::crypto::SecretString secret) {
   if (!is_lowercase_hex(secret.expose(), kLength)) return tl::make_unexpected(InvalidInviteToken{});
   return InviteToken(std::move(secret));
 }

@@ -152,6 +152,7 @@ class InviteToken {
 
   // The text passed in is wiped whether or not it is accepted.
   static tl::expected<InviteToken, InvalidInviteToken> parse(std::string text);
+  static tl::expected<InviteToken, InvalidInviteToken> parse(platform::crypto::SecretString text);
   // A fresh token from 32 random bytes.
   static InviteToken random();
 
