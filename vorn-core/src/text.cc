@@ -211,6 +211,15 @@ InviteToken InviteToken::random() {
   return InviteToken(platform::crypto::SecretString(random_hex(kLength / 2)));
 }
 
+platform::json::Result<InviteToken> deserialize_invite_token(const platform::json::Value& value) {
+  auto text = platform::json::read_string(value);
+  if (!text) return tl::make_unexpected(std::move(text.error()));
+  auto token = InviteToken::parse(std::move(*text));
+  if (!token)
+    return tl::make_unexpected(platform::json::custom(std::string(token.error().message())));
+  return std::move(*token);
+}
+
 std::string_view invite_token_text(const InviteToken& token) {
   if (!is_lowercase_hex(token.expose(), InviteToken::kLength)) {
     throw std::logic_error("validated invite token");

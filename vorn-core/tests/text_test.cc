@@ -172,6 +172,22 @@ TEST(InviteTexts, TokenKeptAndComparedAsText) {
   EXPECT_EQ(std::hash<InviteToken>{}(*a), std::hash<InviteToken>{}(*b));
 }
 
+TEST(InviteTexts, TokenFromJson) {
+  const std::string good = repeat("0f", 32);
+  auto read = [](std::string json) {
+    return platform::json::decode(json, deserialize_invite_token);
+  };
+  auto ok = read(cat({"\"", good, "\""}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->expose(), good);
+  auto upper = read(cat({"\"", good.substr(1), "F\""}));
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().message, "invalid invite token");
+  auto number = read("5");
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().message, "invalid invite token");
+}
+
 TEST(InviteTexts, RandomOnesPassTheirRule) {
   const auto id = InviteId::random();
   const auto token = InviteToken::random();

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/crypto/secure.h"
+#include "platform/json/json.h"
 
 namespace vorn::core {
 
@@ -105,16 +106,19 @@ class RoomMessage {
 // Value errors of the invitation readers; each displays exactly its text.
 struct InvalidInviteToken {
   static constexpr std::string_view message() noexcept { return "invalid invite token"; }
+  static constexpr std::string_view debug() noexcept { return "InvalidInviteToken"; }
   bool operator==(const InvalidInviteToken&) const = default;
 };
 struct InvalidInviteId {
   static constexpr std::string_view message() noexcept { return "invalid invite ID"; }
+  static constexpr std::string_view debug() noexcept { return "InvalidInviteId"; }
   bool operator==(const InvalidInviteId&) const = default;
 };
 struct ZeroMaxClaims {
   static constexpr std::string_view message() noexcept {
     return "invite max claims must be nonzero";
   }
+  static constexpr std::string_view debug() noexcept { return "ZeroMaxClaims"; }
   bool operator==(const ZeroMaxClaims&) const = default;
 };
 
@@ -166,6 +170,10 @@ class InviteToken {
   explicit InviteToken(platform::crypto::SecretString text) : text_(std::move(text)) {}
   platform::crypto::SecretString text_;
 };
+
+// JSON reading of a token: a string of exactly 64 characters of 0-9 and a-f, else the custom
+// error "invalid invite token" (a value of another kind gets the usual type error).
+platform::json::Result<InviteToken> deserialize_invite_token(const platform::json::Value& value);
 
 // The 64 characters of a validated token; a token that is not valid text is a broken
 // invariant (throws "validated invite token").
