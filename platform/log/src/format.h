@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,7 @@ struct EventView {
   Level level;
   std::string_view target;
   std::string_view message;
-  std::initializer_list<Field> fields;
+  std::span<const Field> fields;
   const SpanData* span;  // innermost, may be null
 };
 

@@ -123,6 +123,11 @@ std::optional<Level> most_verbose_enabled() {
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields, const Span* span) {
+  event_with(level, target, message, std::span<const Field>(fields.begin(), fields.size()), span);
+}
+
+void event_with(Level level, std::string_view target, std::string_view message,
+                std::span<const Field> fields, const Span* span) {
   if (static_cast<int>(level) > g_max.load(std::memory_order_acquire)) return;
   detail::EventView view{0,       level,  target,
                          message, fields, span != nullptr ? span->data().get() : nullptr};

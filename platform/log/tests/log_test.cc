@@ -17,15 +17,24 @@ constexpr std::int64_t kTime = 1767323045000006;
 
 std::string json_line(Level level, std::string_view target, std::string_view message,
                       std::initializer_list<Field> fields, const Span* span = nullptr) {
-  return detail::format_json(
-      {kTime, level, target, message, fields, span ? span->data().get() : nullptr});
+  return detail::format_json({kTime,
+                              level,
+                              target,
+                              message,
+                              {fields.begin(), fields.size()},
+                              span ? span->data().get() : nullptr});
 }
 
 std::string text_line(Level level, std::string_view target, std::string_view message,
                       std::initializer_list<Field> fields, const Span* span = nullptr,
                       bool color = false) {
-  return detail::format_text(
-      {kTime, level, target, message, fields, span ? span->data().get() : nullptr}, color);
+  return detail::format_text({kTime,
+                              level,
+                              target,
+                              message,
+                              {fields.begin(), fields.size()},
+                              span ? span->data().get() : nullptr},
+                             color);
 }
 
 TEST(Timestamp, Rfc3339UtcWithMicroseconds) {
@@ -175,6 +184,20 @@ TEST(Capture, FiltersAndStopsWithItsLifetime) {
   EXPECT_FALSE(enabled(Level::error, "vorn_server"));
   EXPECT_EQ(most_verbose_enabled(), std::nullopt);
   EXPECT_THROW(CaptureForTests("nonsense"), std::invalid_argument);
+}
+
+TEST(Capture, RunTimeFieldListsKeepTheirOrder) {
+  CaptureForTests capture;
+  std::vector<Field> fields;
+  fields.push_back({"actor", "local"});
+  fields.push_back({"action", "revoke_device"});
+  fields.push_back({"outcome", "Access(OwnerDevice)"});
+  event_with(Level::info, "audit", "privileged action", fields);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  auto line = capture.lines()[0];
+  EXPECT_LT(line.find("\"actor\""), line.find("\"action\""));
+  EXPECT_LT(line.find("\"action\""), line.find("\"outcome\""));
+  EXPECT_LT(line.find("\"outcome\""), line.find("\"target\""));
 }
 
 TEST(Capture, LibraryRecordsEnterTheSameFilter) {

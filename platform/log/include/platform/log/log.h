@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -91,6 +92,9 @@ class Span {
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {}, const Span* span = nullptr);
+// The same for a field list built at run time.
+void event_with(Level level, std::string_view target, std::string_view message,
+                std::span<const Field> fields, const Span* span = nullptr);
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}, const Span* span = nullptr) {
