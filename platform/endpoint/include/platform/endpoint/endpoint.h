@@ -1,0 +1,277 @@
+// Peer-to-peer QUIC endpoints identified by Ed25519 keys (QUIC v1, TLS 1.3, mutual
+// self-signed Ed25519 certificates), over ngtcp2 and GnuTLS, driven by Asio.
+//
+// Threading: every handle here may be used from any thread of the io_context. All state of
+// one endpoint (its sockets, connections and streams) is guarded by one mutex of that
+// endpoint; completions are posted to the awaiting coroutine's own executor, never run
+// inline. Every awaitable honours Asio cancellation (terminal, partial or total): the
+// cancelled await throws boost::system::system_error(operation_aborted) and leaves the
+// endpoint usable. A read cancelled half-way discards the bytes it had already taken.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+#include <variant>
+#include <vector>
+
+#include "platform/crypto/secure.h"
+
+namespace platform::endpoint {
+
+namespace asio = boost::asio;
+using Udp = asio::ip::udp;
+
+// An endpoint's identity: its 32-byte Ed25519 public key.
+using EndpointId = std::array<std::uint8_t, 32>;
+
+struct RelayUrl {
+  std::string url;
+  friend bool operator==(const RelayUrl&, const RelayUrl&) = default;
+};
+
+// One way to reach an endpoint: a direct UDP socket address or a relay.
+using TransportAddr = std::variant<Udp::endpoint, RelayUrl>;
+
+// Where an endpoint can be reached: direct addresses first, then relays (the first relay is
+// the home relay).
+struct AddressRecord {
+  std::vector<TransportAddr> addresses;
+  std::optional<RelayUrl> home_relay() const;
+  friend bool operator==(const AddressRecord&, const AddressRecord&) = default;
+};
+
+// What a dialler needs to know about a peer.
+struct EndpointAddr {
+  EndpointId id{};
+  std::vector<Udp::endpoint> direct_addresses;
+  std::optional<RelayUrl> relay_url;
+};
+
+struct RelayEntry {
+  std::string url;
+  std::optional<std::uint16_t> quic_port;
+};
+
+struct Limits {
+  // A connection silent this long is gone; keep-alives make idle but live sessions survive.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds keep_alive_interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // Streams the peer may have open at once.
+  std::uint64_t max_remote_bidi_streams = 1;
+  std::uint64_t max_remote_uni_streams = 0;
+  std::uint64_t stream_receive_window = 1024 * 1024;
+  std::uint64_t connection_receive_window = 2 * 1024 * 1024;
+  // Incoming connections still in their handshake or not yet accepted by the application.
+  // Beyond it new peers are ignored, so unauthenticated peers cannot exhaust memory.
+  std::size_t max_pending_incoming = 256;
+  // How long close() waits for the closing connections to finish.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(1)};
+  // ngtcp2's default (333 ms) makes its pacer hold back the second flight for ~22 ms.
+  std::chrono::milliseconds initial_rtt{10};
+};
+
+struct Options {
+  platform::crypto::SecureBytes secret_key;  // 32-byte Ed25519 seed
+  std::vector<std::string> alpns;            // protocols accepted from peers
+  // Empty: 0.0.0.0:0 and, where available, [::]:0.
+  std::vector<Udp::endpoint> bind_addresses;
+  std::vector<RelayEntry> relays;  // accepted; relay paths are not carried yet
+  // Turns the endpoint's own address list into the list it advertises.
+  std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
+  Limits limits;
+};
+
+enum class ErrorKind {
+  invalid_options,
+  bind_failed,
+  tls_setup,
+  endpoint_closed,
+  no_path,
+  handshake_failed,
+  timed_out,
+  connection_lost,
+  stream_limit,
+};
+
+// A failure of bind, connect or a handshake; message() is the text to show.
+struct Error {
+  ErrorKind kind;
+  std::string detail;
+  std::string message() const;
+};
+
+// Why a connection ended.
+struct CloseReason {
+  enum class Kind {
+    local,        // closed by this side (code, reason)
+    application,  // the peer closed with an application code and reason
+    transport,    // a transport or TLS error (code is the QUIC error code)
+    timed_out,    // idle or handshake timeout
+  };
+  Kind kind = Kind::local;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::string message() const;
+};
+
+// Results of the receive half.
+struct FinishedEarly {
+  std::size_t bytes_read;  // 0: the stream ended cleanly before this read
+};
+struct Reset {
+  std::uint64_t code;
+};
+struct ConnectionLost {
+  CloseReason reason;
+};
+struct LocallyStopped {};
+using ReadError = std::variant<FinishedEarly, Reset, ConnectionLost, LocallyStopped>;
+
+// Results of the send half.
+struct Stopped {
+  std::uint64_t code;  // from the peer's STOP_SENDING
+};
+struct AlreadyFinished {};
+using WriteError = std::variant<Stopped, ConnectionLost, AlreadyFinished>;
+
+std::string to_string(const ReadError& error);
+std::string to_string(const WriteError& error);
+
+namespace detail {
+struct Core;
+struct Conn;
+struct Stream;
+struct ConnHandle;
+struct EndpointHandle;
+}  // namespace detail
+
+// The receiving half of a stream. Move-only; dropping it does not stop the stream.
+class RecvStream {
+ public:
+  RecvStream() = default;
+  std::int64_t id() const;
+  // Fills `out` completely, or says why not. `out` must stay valid until the await ends.
+  asio::awaitable<tl::expected<void, ReadError>> read_exact(std::span<std::uint8_t> out);
+  // Asks the peer to stop sending (STOP_SENDING with `code`).
+  void stop(std::uint64_t code);
+
+ private:
+  friend struct detail::Core;
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::shared_ptr<detail::Stream> stream_;
+};
+
+// The sending half of a stream. Move-only; dropping it does not finish the stream.
+class SendStream {
+ public:
+  SendStream() = default;
+  std::int64_t id() const;
+  // Queues the bytes (copied) and returns once all of them went out; flow control paces it.
+  asio::awaitable<tl::expected<void, WriteError>> write_all(std::span<const std::uint8_t> bytes);
+  // Ends the stream after the queued bytes.
+  void finish();
+  // Completes when everything up to the FIN is acknowledged (nullopt) or the peer stopped
+  // the stream (its code).
+  asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> stopped();
+
+ private:
+  friend struct detail::Core;
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::shared_ptr<detail::Stream> stream_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// An established connection: a shared handle. When the last handle (and every stream of it)
+// is gone without close(), the connection is closed with code 0.
+class Connection {
+ public:
+  Connection() = default;
+  const EndpointId& remote_id() const;
+  const std::string& alpn() const;
+  Udp::endpoint remote_address() const;
+  // The next bidirectional stream the peer opened.
+  asio::awaitable<tl::expected<BiStream, Error>> accept_bi();
+  asio::awaitable<tl::expected<BiStream, Error>> open_bi();
+  // Returns at once; the CONNECTION_CLOSE goes out even if every handle is released next.
+  void close(std::uint64_t code, std::string_view reason);
+  // Why the connection ended; waits until it has.
+  asio::awaitable<CloseReason> closed();
+  std::optional<CloseReason> close_reason() const;
+  explicit operator bool() const { return static_cast<bool>(handle_); }
+
+ private:
+  friend struct detail::Core;
+  friend class Endpoint;
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+// A connection attempt that has arrived, before its handshake has completed. Dropping it
+// without accept() refuses the peer.
+class Incoming {
+ public:
+  Incoming() = default;
+  Udp::endpoint remote_address() const;
+  asio::awaitable<tl::expected<Connection, Error>> accept();
+
+ private:
+  friend struct detail::Core;
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+// Sees changes of an endpoint's address record.
+class AddressWatch {
+ public:
+  AddressRecord current() const;
+  // The next record that differs from the last one seen; nullopt once the endpoint closed.
+  asio::awaitable<std::optional<AddressRecord>> changed();
+
+ private:
+  friend class Endpoint;
+  std::shared_ptr<detail::Core> core_;
+  std::uint64_t seen_version_ = 0;
+};
+
+// A bound endpoint: a shared handle. When the last handle is gone without close(), every
+// connection is closed at once (best effort) and the sockets are released.
+class Endpoint {
+ public:
+  static tl::expected<Endpoint, Error> bind(asio::any_io_executor executor, Options options);
+
+  Endpoint() = default;
+  const EndpointId& id() const;
+  std::vector<Udp::endpoint> bound_sockets() const;
+  AddressRecord address_record() const;
+  // The address record after the advertisement hook.
+  std::vector<TransportAddr> advertised_addresses() const;
+  AddressWatch watch_addresses() const;
+
+  // The next connection attempt; nullopt once the endpoint is closed.
+  asio::awaitable<std::optional<Incoming>> accept();
+  asio::awaitable<tl::expected<Connection, Error>> connect(EndpointAddr addr, std::string alpn);
+
+  // Closes every connection (code 0, empty reason) and waits, at most the close timeout, for
+  // their closing to finish. accept() yields nothing from then on.
+  asio::awaitable<void> close();
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+}  // namespace platform::endpoint

@@ -1,0 +1,714 @@
+// Connections: ngtcp2 callbacks, packet input, the flush that writes packets, timers and the
+// closing and draining periods. Everything here runs under Core::mu.
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "core.h"
+#include "platform/crypto/random.h"
+#include "platform/log/log.h"
+
+namespace platform::endpoint::detail {
+namespace {
+
+constexpr std::size_t kCidLen = 18;
+constexpr int kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxDatagram = 1500;
+constexpr std::uint32_t kMaxCloseResends = 16;
+constexpr const char* kTarget = "platform::endpoint";
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
+
+void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  platform::crypto::random_bytes({dest, len});
+}
+
+int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                          void* user_data) {
+  Conn& c = self(user_data);
+  platform::crypto::random_bytes({cid->data, cidlen});
+  cid->datalen = cidlen;
+  platform::crypto::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
+  c.core->register_cid(c.shared_from_this(), *cid);
+  return 0;
+}
+
+int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  Conn& c = self(user_data);
+  c.core->unregister_cid(c.shared_from_this(), *cid);
+  return 0;
+}
+
+int handshake_completed(ngtcp2_conn*, void* user_data) {
+  Conn& c = self(user_data);
+  if (!c.remote_id_set) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c.core->on_handshake_completed(c.shared_from_this());
+  return 0;
+}
+
+int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
+  Conn& c = self(user_data);
+  if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
+  auto sp = c.shared_from_this();
+  c.core->add_stream(sp, stream_id);
+  c.incoming_streams.push_back(stream_id);
+  c.core->deliver_accept_bi(sp);
+  return 0;
+}
+
+std::shared_ptr<Stream> find_stream(Conn& c, std::int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                     const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+  Conn& c = self(user_data);
+  auto s = find_stream(c, stream_id);
+  if (!s) {
+    // Not a stream we serve (a unidirectional one): give the credit back and drop the bytes.
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
+  if (s->read_stopped) {
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+  } else if (datalen > 0) {
+    s->rbuf.emplace_back(data, data + datalen);
+    s->rbuf_size += datalen;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  c.core->pump_read(c.shared_from_this(), *s);
+  return 0;
+}
+
+int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                 void* user_data, void*) {
+  Conn& c = self(user_data);
+  auto s = find_stream(c, stream_id);
+  if (!s) return 0;
+  s->reset_code = code;
+  // Bytes not read yet are discarded with the reset; their connection credit comes back.
+  ngtcp2_conn_extend_max_offset(conn, s->rbuf_size);
+  s->rbuf.clear();
+  s->rbuf_size = 0;
+  s->rbuf_pos = 0;
+  c.core->pump_read(c.shared_from_this(), *s);
+  return 0;
+}
+
+int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data,
+                        void*) {
+  Conn& c = self(user_data);
+  auto s = find_stream(c, stream_id);
+  if (!s) return 0;
+  if (!s->stop_code) s->stop_code = code;
+  c.core->pump_write(*s);
+  c.core->check_stopped(*s);
+  return 0;
+}
+
+int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                             std::uint64_t datalen, void* user_data, void*) {
+  Conn& c = self(user_data);
+  auto s = find_stream(c, stream_id);
+  if (!s) return 0;
+  const std::uint64_t end = offset + datalen;
+  if (end > s->acked) s->acked = end;
+  if (s->fin_sent && end == s->written && (datalen > 0 || s->fin_standalone)) {
+    if (!s->fin_standalone || datalen == 0) s->fin_acked = true;
+  }
+  // Whole chunks below the acknowledged prefix are no longer referenced by ngtcp2.
+  while (!s->sbuf.empty() && s->sbuf_base + s->sbuf.front().size() <= s->acked &&
+         (s->send_chunk > 0 || s->send_pos >= s->sbuf.front().size())) {
+    s->sbuf_base += s->sbuf.front().size();
+    if (s->send_chunk > 0) {
+      --s->send_chunk;
+    } else {
+      s->send_pos = 0;
+    }
+    s->sbuf.pop_front();
+  }
+  c.core->check_stopped(*s);
+  return 0;
+}
+
+int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                 std::uint64_t app_error_code, void* user_data, void*) {
+  Conn& c = self(user_data);
+  auto s = find_stream(c, stream_id);
+  if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
+    // The peer may open another stream in its place.
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
+  if (!s) return 0;
+  s->closed = true;
+  if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+    if (s->fin_sent) s->fin_acked = true;
+  } else if (!s->stop_code && !s->fin_acked && !s->reset_code) {
+    (void)app_error_code;
+  }
+  c.streams.erase(stream_id);
+  auto sp = c.shared_from_this();
+  c.core->pump_read(sp, *s);
+  c.core->pump_write(*s);
+  c.core->check_stopped(*s);
+  return 0;
+}
+
+int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  Conn& c = self(user_data);
+  c.core->deliver_open_bi(c.shared_from_this());
+  return 0;
+}
+
+void log_printf(void*, const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  platform::log::library_record(platform::log::Level::trace, "platform::endpoint::ngtcp2",
+                                std::string_view(buf, std::min<std::size_t>(n, sizeof(buf) - 1)));
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = random_cb;
+  cb.get_new_connection_id = get_new_connection_id;
+  cb.remove_connection_id = remove_connection_id;
+  cb.handshake_completed = handshake_completed;
+  cb.stream_open = stream_open;
+  cb.recv_stream_data = recv_stream_data;
+  cb.stream_reset = stream_reset;
+  cb.stream_stop_sending = stream_stop_sending;
+  cb.acked_stream_data_offset = acked_stream_data_offset;
+  cb.stream_close = stream_close;
+  cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+  return cb;
+}
+
+void fill_settings(const Core& core, ngtcp2_settings& settings) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  settings.initial_rtt =
+      static_cast<ngtcp2_duration>(core.limits.initial_rtt.count()) * NGTCP2_MILLISECONDS;
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(core.limits.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  // Fixed windows: memory per connection stays what the limits say.
+  settings.max_stream_window = core.limits.stream_receive_window;
+  settings.max_window = core.limits.connection_receive_window;
+  if (core.trace_ngtcp2) settings.log_printf = log_printf;
+}
+
+void fill_params(const Core& core, ngtcp2_transport_params& params) {
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = core.limits.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = core.limits.stream_receive_window;
+  params.initial_max_stream_data_uni = core.limits.stream_receive_window;
+  params.initial_max_data = core.limits.connection_receive_window;
+  params.initial_max_streams_bidi = core.limits.max_remote_bidi_streams;
+  params.initial_max_streams_uni = core.limits.max_remote_uni_streams;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(core.limits.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+}
+
+std::string alert_name(std::uint64_t code) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
+  return name != nullptr ? name : std::to_string(code & 0xff);
+}
+
+}  // namespace
+
+std::uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * NGTCP2_SECONDS +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+Conn::~Conn() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (tls != nullptr) gnutls_deinit(tls);
+}
+
+ConnHandle::~ConnHandle() {
+  std::lock_guard lock(core->mu);
+  core->release_handle(conn);
+}
+
+void Core::register_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid) {
+  auto key = cid_key(cid.data, cid.datalen);
+  by_cid[key] = c;
+  c->cids.push_back(std::move(key));
+}
+
+void Core::unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid) {
+  auto key = cid_key(cid.data, cid.datalen);
+  auto it = by_cid.find(key);
+  if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+  std::erase(c->cids, key);
+}
+
+std::shared_ptr<Conn> Core::new_server_conn(Path* p, const Address& local, const Address& remote,
+                                            const ngtcp2_pkt_hd& hd) {
+  auto c = std::make_shared<Conn>(ex);
+  c->core = this;
+  c->is_server = true;
+  c->path = p;
+  c->local = local;
+  c->remote = remote;
+  c->alpns = alpns;
+  ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
+  ngtcp2_settings settings;
+  fill_settings(*this, settings);
+  ngtcp2_transport_params params;
+  fill_params(*this, params);
+  params.original_dcid = hd.dcid;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  platform::crypto::random_bytes({scid.data, kCidLen});
+  static const ngtcp2_callbacks callbacks = make_callbacks(true);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
+                             &params, nullptr, c.get()) != 0) {
+    return nullptr;
+  }
+  auto session = tls->new_session(*c);
+  if (!session) {
+    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", session.error()}});
+    return nullptr;
+  }
+  c->tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn,
+      static_cast<ngtcp2_duration>(limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+  register_cid(c, scid);
+  register_cid(c, hd.dcid);
+  conns.push_back(c);
+  c->counted_pending = true;
+  ++pending_incoming;
+  if (accept_op) {
+    auto op = std::move(accept_op);
+    op->complete(make_incoming(c));
+  } else {
+    accept_queue.push_back(c);
+  }
+  return c;
+}
+
+tl::expected<std::shared_ptr<Conn>, Error> Core::new_client_conn(Path* p, const Address& remote,
+                                                                 const EndpointId& expected,
+                                                                 const std::string& alpn) {
+  auto c = std::make_shared<Conn>(ex);
+  c->core = this;
+  c->is_server = false;
+  c->path = p;
+  c->local = p->local();
+  c->remote = remote;
+  c->alpns = {alpn};
+  c->expected_id = expected;
+  ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
+  ngtcp2_settings settings;
+  fill_settings(*this, settings);
+  ngtcp2_transport_params params;
+  fill_params(*this, params);
+  ngtcp2_cid scid, dcid;
+  scid.datalen = kCidLen;
+  dcid.datalen = kCidLen;
+  platform::crypto::random_bytes({scid.data, kCidLen});
+  platform::crypto::random_bytes({dcid.data, kCidLen});
+  static const ngtcp2_callbacks callbacks = make_callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                  &settings, &params, nullptr, c.get());
+  if (rv != 0) return tl::make_unexpected(Error{ErrorKind::tls_setup, ngtcp2_strerror(rv)});
+  auto session = tls->new_session(*c);
+  if (!session) return tl::make_unexpected(Error{ErrorKind::tls_setup, session.error()});
+  c->tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn,
+      static_cast<ngtcp2_duration>(limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+  register_cid(c, scid);
+  conns.push_back(c);
+  return c;
+}
+
+void Core::on_datagram(Path* p, const Address& local, const Address& remote,
+                       std::span<const std::uint8_t> data) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (closed) return;
+    std::uint8_t buf[kMaxDatagram];
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    platform::crypto::random_bytes({&unused, 1});
+    auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), unused, vc.scid, vc.scidlen,
+                                                  vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) p->send(remote, {buf, static_cast<std::size_t>(n)});
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    auto c = it->second;
+    read_packet(c, local, remote, data);
+    return;
+  }
+  if (closed) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (pending_incoming >= limits.max_pending_incoming) {
+    platform::log::debug(kTarget, "incoming connection ignored: too many pending",
+                         {{"pending", pending_incoming}});
+    return;
+  }
+  auto c = new_server_conn(p, local, remote, hd);
+  if (c) read_packet(c, local, remote, data);
+}
+
+void Core::read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
+                       std::span<const std::uint8_t> data) {
+  if (c->state == ConnState::closing) {
+    // A peer still sending has not seen our close: repeat it, a bounded number of times.
+    if (!c->close_packet.empty() && c->close_resends < kMaxCloseResends) {
+      ++c->close_resends;
+      c->path->send(remote, c->close_packet);
+    }
+    return;
+  }
+  if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
+  Address l = local, r = remote;
+  ngtcp2_path path{l.addr(), r.addr(), nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns());
+  if (rv != 0) {
+    handle_liberr(c, rv);
+    return;
+  }
+  flush(c);
+}
+
+void Core::schedule_flush(const std::shared_ptr<Conn>& c) {
+  if (c->flush_posted) return;
+  c->flush_posted = true;
+  asio::post(ex, [core = shared_from_this(), c] {
+    std::lock_guard lock(core->mu);
+    c->flush_posted = false;
+    core->flush(c);
+  });
+}
+
+void Core::flush(const std::shared_ptr<Conn>& c) {
+  if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
+  std::uint8_t buf[kMaxDatagram];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const std::uint64_t ts = now_ns();
+  std::vector<std::int64_t> skipped;
+  int packets = 0;
+  for (; packets < kMaxPacketsPerFlush; ++packets) {
+    std::shared_ptr<Stream> s;
+    for (auto it = c->send_queue.begin(); it != c->send_queue.end();) {
+      auto found = find_stream(*c, *it);
+      if (!found || found->closed || !found->has_unsent() || found->stop_code) {
+        it = c->send_queue.erase(it);
+        continue;
+      }
+      if (std::find(skipped.begin(), skipped.end(), *it) != skipped.end()) {
+        ++it;
+        continue;
+      }
+      s = std::move(found);
+      break;
+    }
+    ngtcp2_vec vecs[16];
+    std::size_t nvec = 0;
+    std::uint64_t vec_total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      std::size_t chunk = s->send_chunk, pos = s->send_pos;
+      while (nvec < 16 && chunk < s->sbuf.size()) {
+        auto& v = s->sbuf[chunk];
+        if (pos < v.size()) {
+          vecs[nvec].base = v.data() + pos;
+          vecs[nvec].len = v.size() - pos;
+          vec_total += vecs[nvec].len;
+          ++nvec;
+        }
+        ++chunk;
+        pos = 0;
+      }
+      if (s->fin_queued && s->sent + vec_total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize datalen = -1;
+    auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof(buf), &datalen, flags,
+                                       sid, nvec ? vecs : nullptr, nvec, ts);
+    if (n < 0) {
+      if (sid != -1 && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                        n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        skipped.push_back(sid);
+        --packets;
+        continue;
+      }
+      handle_liberr(c, static_cast<int>(n));
+      return;
+    }
+    if (s && datalen >= 0) {
+      auto left = static_cast<std::uint64_t>(datalen);
+      s->sent += left;
+      while (left > 0) {
+        auto& v = s->sbuf[s->send_chunk];
+        auto take = std::min<std::uint64_t>(left, v.size() - s->send_pos);
+        s->send_pos += take;
+        left -= take;
+        if (s->send_pos == v.size() && s->send_chunk + 1 < s->sbuf.size()) {
+          ++s->send_chunk;
+          s->send_pos = 0;
+        }
+      }
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+          static_cast<std::uint64_t>(datalen) == vec_total) {
+        s->fin_sent = true;
+        s->fin_standalone = datalen == 0;
+      }
+      pump_write(*s);
+      // Round robin between streams with data.
+      auto pos = std::find(c->send_queue.begin(), c->send_queue.end(), s->id);
+      if (pos != c->send_queue.end()) c->send_queue.splice(c->send_queue.end(), c->send_queue, pos);
+    }
+    if (n == 0) break;
+    Address to;
+    std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+    to.len = ps.path.remote.addrlen;
+    c->path->send(to, {buf, static_cast<std::size_t>(n)});
+  }
+  ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
+  if (packets >= kMaxPacketsPerFlush) schedule_flush(c);
+  arm_timer(c);
+}
+
+void Core::arm_timer(const std::shared_ptr<Conn>& c) {
+  if (c->state == ConnState::gone) return;
+  std::uint64_t expiry = (c->state == ConnState::closing || c->state == ConnState::draining)
+                             ? c->linger_until
+                             : ngtcp2_conn_get_expiry(c->conn);
+  if (expiry == UINT64_MAX || expiry >= c->armed_expiry) return;
+  c->armed_expiry = expiry;
+  const auto generation = ++c->timer_generation;
+  c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  std::weak_ptr<Conn> weak = c;
+  c->timer.async_wait([core = shared_from_this(), weak, generation](boost::system::error_code) {
+    std::lock_guard lock(core->mu);
+    auto conn = weak.lock();
+    if (!conn || conn->timer_generation != generation) return;
+    conn->armed_expiry = UINT64_MAX;
+    core->on_timer(conn);
+  });
+}
+
+void Core::on_timer(const std::shared_ptr<Conn>& c) {
+  if (c->state == ConnState::gone) return;
+  const auto now = now_ns();
+  if (c->state == ConnState::closing || c->state == ConnState::draining) {
+    if (now >= c->linger_until) {
+      remove_conn(c);
+    } else {
+      arm_timer(c);
+    }
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+  if (rv != 0) {
+    handle_liberr(c, rv);
+    return;
+  }
+  flush(c);
+}
+
+void Core::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    enter_draining(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail_conn(c, CloseReason{CloseReason::Kind::timed_out, 0,
+                             rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : "handshake timeout"});
+    remove_conn(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_CLOSING) {
+    fail_conn(c, CloseReason{CloseReason::Kind::transport, 0, "connection dropped"});
+    remove_conn(c);
+    return;
+  }
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  CloseReason reason{CloseReason::Kind::transport, 0, {}};
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    const auto alert = ngtcp2_conn_get_tls_alert(c->conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    reason.reason = !c->tls_failure.empty()
+                        ? c->tls_failure
+                        : "TLS handshake failed (alert " + alert_name(alert) + ")";
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    reason.reason = ngtcp2_strerror(rv);
+  }
+  reason.code = cc.error_code;
+  std::uint8_t buf[kMaxDatagram];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n =
+      ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof(buf), &cc, now_ns());
+  fail_conn(c, std::move(reason));
+  if (n > 0) {
+    c->close_packet.assign(buf, buf + n);
+    c->path->send(c->remote, c->close_packet);
+    c->state = ConnState::closing;
+    c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
+    arm_timer(c);
+  } else {
+    remove_conn(c);
+  }
+}
+
+void Core::close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string_view reason) {
+  if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
+  if (c->close_reason) return;  // already ending
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  std::string text(reason);
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::uint8_t buf[kMaxDatagram];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n =
+      ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof(buf), &cc, now_ns());
+  fail_conn(c, CloseReason{CloseReason::Kind::local, code, std::move(text)});
+  if (n > 0) {
+    c->close_packet.assign(buf, buf + n);
+    c->path->send(c->remote, c->close_packet);
+    c->state = ConnState::closing;
+    c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
+    c->armed_expiry = UINT64_MAX;
+    arm_timer(c);
+  } else {
+    remove_conn(c);
+  }
+}
+
+void Core::enter_draining(const std::shared_ptr<Conn>& c) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_conn_get_connection_close_error(c->conn, &cc);
+  CloseReason reason;
+  reason.code = cc.error_code;
+  if (cc.reason != nullptr) {
+    reason.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  }
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    reason.kind = CloseReason::Kind::application;
+  } else {
+    reason.kind = CloseReason::Kind::transport;
+    if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff && reason.reason.empty()) {
+      reason.reason = "peer refused the handshake (TLS alert " + alert_name(cc.error_code) + ")";
+    }
+  }
+  fail_conn(c, std::move(reason));
+  c->state = ConnState::draining;
+  c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
+  c->armed_expiry = UINT64_MAX;
+  arm_timer(c);
+}
+
+void Core::fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason) {
+  if (!c->close_reason) {
+    c->close_reason = std::move(reason);
+    platform::log::debug(kTarget, "connection ended",
+                         {{"reason", c->close_reason->message()}, {"server", c->is_server}});
+  }
+  const CloseReason& why = *c->close_reason;
+  if (c->counted_pending) {
+    c->counted_pending = false;
+    --pending_incoming;
+  }
+  if (auto op = std::move(c->handshake_op)) {
+    ErrorKind kind = why.kind == CloseReason::Kind::timed_out ? ErrorKind::timed_out
+                                                              : ErrorKind::handshake_failed;
+    std::string detail = !c->tls_failure.empty() ? c->tls_failure : why.message();
+    op->complete(tl::make_unexpected(Error{kind, std::move(detail)}));
+  }
+  Error lost{ErrorKind::connection_lost, why.message()};
+  if (auto op = std::move(c->accept_bi_op)) op->complete(tl::make_unexpected(lost));
+  if (auto op = std::move(c->open_bi_op)) op->complete(tl::make_unexpected(lost));
+  for (auto& op : std::exchange(c->closed_ops, {})) op->complete(why);
+  for (auto& [id, s] : c->streams) {
+    if (auto op = std::move(s->read_op)) op->complete(tl::make_unexpected(ConnectionLost{why}));
+    if (auto op = std::move(s->write_op)) op->complete(tl::make_unexpected(ConnectionLost{why}));
+    for (auto& op : std::exchange(s->stopped_ops, {})) {
+      op->complete(tl::make_unexpected(ConnectionLost{why}));
+    }
+  }
+}
+
+void Core::remove_conn(const std::shared_ptr<Conn>& c) {
+  if (c->state == ConnState::gone) return;
+  c->state = ConnState::gone;
+  for (const auto& key : c->cids) {
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+  }
+  c->cids.clear();
+  ++c->timer_generation;
+  c->timer.cancel();
+  std::erase(conns, c);
+  std::erase(accept_queue, c);
+  if (!c->close_reason) fail_conn(c, CloseReason{CloseReason::Kind::local, 0, "endpoint closed"});
+  check_idle();
+}
+
+void Core::release_handle(const std::shared_ptr<Conn>& c) { close_conn(c, 0, {}); }
+
+void Core::on_handshake_completed(const std::shared_ptr<Conn>& c) {
+  c->state = ConnState::established;
+  if (auto op = std::move(c->handshake_op)) {
+    if (c->counted_pending) {
+      c->counted_pending = false;
+      --pending_incoming;
+    }
+    c->delivered = true;
+    op->complete(make_connection(c));
+  }
+}
+
+}  // namespace platform::endpoint::detail

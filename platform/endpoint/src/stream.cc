@@ -1,0 +1,378 @@
+// Streams: the receive and send halves and the connection operations that create them.
+#include "core.h"
+
+namespace platform::endpoint::detail {
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::shared_ptr<Stream> Core::add_stream(const std::shared_ptr<Conn>& c, std::int64_t id) {
+  auto s = std::make_shared<Stream>();
+  s->id = id;
+  c->streams[id] = s;
+  return s;
+}
+
+void Core::pump_read(const std::shared_ptr<Conn>& c, Stream& s) {
+  if (!s.read_op) return;
+  std::size_t moved = 0;
+  while (s.read_filled < s.read_target.size() && !s.rbuf.empty()) {
+    auto& front = s.rbuf.front();
+    auto take = std::min(front.size() - s.rbuf_pos, s.read_target.size() - s.read_filled);
+    std::memcpy(s.read_target.data() + s.read_filled, front.data() + s.rbuf_pos, take);
+    s.read_filled += take;
+    s.rbuf_pos += take;
+    moved += take;
+    if (s.rbuf_pos == front.size()) {
+      s.rbuf.pop_front();
+      s.rbuf_pos = 0;
+    }
+  }
+  s.rbuf_size -= moved;
+  if (moved > 0 && c->state != ConnState::gone && c->conn != nullptr) {
+    // Credit goes back only as the application reads: a slow reader slows the sender.
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c->conn, s.id, moved);
+    ngtcp2_conn_extend_max_offset(c->conn, moved);
+  }
+  if (s.read_filled == s.read_target.size()) {
+    auto op = std::move(s.read_op);
+    op->complete({});
+  } else if (s.reset_code) {
+    auto op = std::move(s.read_op);
+    op->complete(tl::make_unexpected(Reset{*s.reset_code}));
+  } else if (s.fin_received && s.rbuf.empty()) {
+    auto op = std::move(s.read_op);
+    op->complete(tl::make_unexpected(FinishedEarly{s.read_filled}));
+  } else if (s.read_stopped || s.closed) {
+    auto op = std::move(s.read_op);
+    op->complete(tl::make_unexpected(LocallyStopped{}));
+  }
+}
+
+void Core::pump_write(Stream& s) {
+  if (!s.write_op) return;
+  if (s.sent >= s.write_target) {
+    auto op = std::move(s.write_op);
+    op->complete({});
+  } else if (s.stop_code) {
+    auto op = std::move(s.write_op);
+    op->complete(tl::make_unexpected(Stopped{*s.stop_code}));
+  } else if (s.closed) {
+    auto op = std::move(s.write_op);
+    op->complete(tl::make_unexpected(Stopped{0}));
+  }
+}
+
+void Core::check_stopped(Stream& s) {
+  if (s.stopped_ops.empty()) return;
+  StoppedResult result;
+  if (s.stop_code) {
+    result = *s.stop_code;
+  } else if (s.fin_acked) {
+    result = std::nullopt;
+  } else if (s.closed) {
+    result = std::optional<std::uint64_t>(0);
+  } else {
+    return;
+  }
+  for (auto& op : std::exchange(s.stopped_ops, {})) op->complete(result);
+}
+
+void Core::queue_send(const std::shared_ptr<Conn>& c, Stream& s) {
+  if (std::find(c->send_queue.begin(), c->send_queue.end(), s.id) == c->send_queue.end()) {
+    c->send_queue.push_back(s.id);
+  }
+}
+
+BiStream Core::make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
+  BiStream b;
+  auto h = c->user.lock();
+  b.send.conn_ = h;
+  b.send.stream_ = s;
+  b.recv.conn_ = h;
+  b.recv.stream_ = s;
+  return b;
+}
+
+Connection Core::make_connection(const std::shared_ptr<Conn>& c) {
+  Connection conn;
+  conn.handle_ = c->user.lock();
+  if (!conn.handle_) {
+    conn.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{shared_from_this(), c});
+    c->user = conn.handle_;
+  }
+  return conn;
+}
+
+Incoming Core::make_incoming(const std::shared_ptr<Conn>& c) {
+  Incoming in;
+  in.handle_ = make_connection(c).handle_;
+  return in;
+}
+
+void Core::deliver_accept_bi(const std::shared_ptr<Conn>& c) {
+  while (c->accept_bi_op && !c->incoming_streams.empty()) {
+    auto id = c->incoming_streams.front();
+    c->incoming_streams.pop_front();
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) continue;
+    auto op = std::move(c->accept_bi_op);
+    op->complete(make_bistream(c, it->second));
+  }
+}
+
+void Core::deliver_open_bi(const std::shared_ptr<Conn>& c) {
+  if (!c->open_bi_op || c->state != ConnState::established) return;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) != 0) return;
+  auto s = add_stream(c, id);
+  auto op = std::move(c->open_bi_op);
+  op->complete(make_bistream(c, s));
+}
+
+}  // namespace platform::endpoint::detail
+
+namespace platform::endpoint {
+
+using detail::Core;
+using detail::ReadResult;
+using detail::StoppedResult;
+using detail::StreamResult;
+using detail::wait_for;
+using detail::WaitOp;
+using detail::WriteResult;
+
+std::int64_t RecvStream::id() const { return stream_ ? stream_->id : -1; }
+std::int64_t SendStream::id() const { return stream_ ? stream_->id : -1; }
+
+asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  auto core = conn_->core;
+  auto conn = conn_->conn;
+  auto stream = stream_;
+  co_return co_await wait_for<ReadResult>(
+      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<ReadResult>>& op) {
+        auto& s = *stream;
+        if (s.read_op) throw std::logic_error("two reads at once on one stream");
+        if (out.empty()) {
+          op->complete({});
+          return;
+        }
+        s.read_op = op;
+        s.read_target = out;
+        s.read_filled = 0;
+        std::weak_ptr<detail::Stream> weak = stream;
+        op->on_cancel = [weak] {
+          if (auto st = weak.lock()) st->read_op.reset();
+        };
+        core->pump_read(conn, s);
+        if (s.read_op && conn->close_reason && !s.fin_received && !s.reset_code) {
+          auto pending = std::move(s.read_op);
+          pending->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
+        }
+        core->flush(conn);
+      });
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  auto& core = conn_->core;
+  std::lock_guard lock(core->mu);
+  auto& s = *stream_;
+  if (s.read_stopped) return;
+  s.read_stopped = true;
+  auto& c = conn_->conn;
+  if (c->state == detail::ConnState::established && !s.closed) {
+    ngtcp2_conn_shutdown_stream_read(c->conn, s.id, code);
+    ngtcp2_conn_extend_max_offset(c->conn, s.rbuf_size);
+  }
+  s.rbuf.clear();
+  s.rbuf_size = 0;
+  s.rbuf_pos = 0;
+  core->pump_read(c, s);
+  core->flush(c);
+}
+
+asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
+    std::span<const std::uint8_t> bytes) {
+  auto core = conn_->core;
+  auto conn = conn_->conn;
+  auto stream = stream_;
+  co_return co_await wait_for<WriteResult>(
+      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<WriteResult>>& op) {
+        auto& s = *stream;
+        if (s.write_op) throw std::logic_error("two writes at once on one stream");
+        if (conn->close_reason) {
+          op->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
+          return;
+        }
+        if (s.stop_code) {
+          op->complete(tl::make_unexpected(Stopped{*s.stop_code}));
+          return;
+        }
+        if (s.fin_queued || s.closed) {
+          op->complete(tl::make_unexpected(AlreadyFinished{}));
+          return;
+        }
+        for (std::size_t off = 0; off < bytes.size(); off += detail::kChunk) {
+          auto n = std::min(detail::kChunk, bytes.size() - off);
+          s.sbuf.emplace_back(bytes.begin() + off, bytes.begin() + off + n);
+        }
+        s.written += bytes.size();
+        s.write_target = s.written;
+        s.write_op = op;
+        std::weak_ptr<detail::Stream> weak = stream;
+        op->on_cancel = [weak] {
+          if (auto st = weak.lock()) st->write_op.reset();
+        };
+        core->queue_send(conn, s);
+        core->flush(conn);
+        core->pump_write(s);
+      });
+}
+
+void SendStream::finish() {
+  auto& core = conn_->core;
+  std::lock_guard lock(core->mu);
+  auto& s = *stream_;
+  if (s.fin_queued || s.closed || s.stop_code) return;
+  s.fin_queued = true;
+  core->queue_send(conn_->conn, s);
+  core->flush(conn_->conn);
+}
+
+asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> SendStream::stopped() {
+  auto core = conn_->core;
+  auto conn = conn_->conn;
+  auto stream = stream_;
+  co_return co_await wait_for<StoppedResult>(
+      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<StoppedResult>>& op) {
+        auto& s = *stream;
+        s.stopped_ops.push_back(op);
+        std::weak_ptr<detail::Stream> weak = stream;
+        WaitOp<StoppedResult>* raw = op.get();
+        op->on_cancel = [weak, raw] {
+          if (auto st = weak.lock()) {
+            std::erase_if(st->stopped_ops, [raw](const auto& o) { return o.get() == raw; });
+          }
+        };
+        core->check_stopped(s);
+        if (!s.stopped_ops.empty() && conn->close_reason) {
+          for (auto& o : std::exchange(s.stopped_ops, {})) {
+            o->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
+          }
+        }
+      });
+}
+
+const EndpointId& Connection::remote_id() const { return handle_->conn->remote_id; }
+const std::string& Connection::alpn() const { return handle_->conn->alpn; }
+Udp::endpoint Connection::remote_address() const {
+  std::lock_guard lock(handle_->core->mu);
+  return handle_->conn->remote.endpoint();
+}
+
+asio::awaitable<tl::expected<BiStream, Error>> Connection::accept_bi() {
+  auto core = handle_->core;
+  auto conn = handle_->conn;
+  co_return co_await wait_for<StreamResult>(
+      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<StreamResult>>& op) {
+        if (conn->accept_bi_op) throw std::logic_error("two stream accepts at once");
+        if (conn->incoming_streams.empty() && conn->close_reason) {
+          op->complete(tl::make_unexpected(
+              Error{ErrorKind::connection_lost, conn->close_reason->message()}));
+          return;
+        }
+        conn->accept_bi_op = op;
+        std::weak_ptr<detail::Conn> weak = conn;
+        op->on_cancel = [weak] {
+          if (auto c = weak.lock()) c->accept_bi_op.reset();
+        };
+        core->deliver_accept_bi(conn);
+      });
+}
+
+asio::awaitable<tl::expected<BiStream, Error>> Connection::open_bi() {
+  auto core = handle_->core;
+  auto conn = handle_->conn;
+  co_return co_await wait_for<StreamResult>(
+      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<StreamResult>>& op) {
+        if (conn->open_bi_op) throw std::logic_error("two stream opens at once");
+        if (conn->close_reason) {
+          op->complete(tl::make_unexpected(
+              Error{ErrorKind::connection_lost, conn->close_reason->message()}));
+          return;
+        }
+        conn->open_bi_op = op;
+        std::weak_ptr<detail::Conn> weak = conn;
+        op->on_cancel = [weak] {
+          if (auto c = weak.lock()) c->open_bi_op.reset();
+        };
+        core->deliver_open_bi(conn);
+      });
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(handle_->core->mu);
+  handle_->core->close_conn(handle_->conn, code, reason);
+}
+
+asio::awaitable<CloseReason> Connection::closed() {
+  auto core = handle_->core;
+  auto conn = handle_->conn;
+  co_return co_await wait_for<CloseReason>(
+      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<CloseReason>>& op) {
+        if (conn->close_reason) {
+          op->complete(*conn->close_reason);
+          return;
+        }
+        conn->closed_ops.push_back(op);
+        std::weak_ptr<detail::Conn> weak = conn;
+        WaitOp<CloseReason>* raw = op.get();
+        op->on_cancel = [weak, raw] {
+          if (auto c = weak.lock()) {
+            std::erase_if(c->closed_ops, [raw](const auto& o) { return o.get() == raw; });
+          }
+        };
+      });
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+  std::lock_guard lock(handle_->core->mu);
+  return handle_->conn->close_reason;
+}
+
+Udp::endpoint Incoming::remote_address() const {
+  std::lock_guard lock(handle_->core->mu);
+  return handle_->conn->remote.endpoint();
+}
+
+asio::awaitable<tl::expected<Connection, Error>> Incoming::accept() {
+  auto core = handle_->core;
+  auto conn = handle_->conn;
+  using R = tl::expected<Connection, Error>;
+  co_return co_await wait_for<R>(core->ex, core->mu, [&](const std::shared_ptr<WaitOp<R>>& op) {
+    if (conn->state == detail::ConnState::established || conn->delivered) {
+      if (conn->counted_pending) {
+        conn->counted_pending = false;
+        --core->pending_incoming;
+      }
+      conn->delivered = true;
+      op->complete(core->make_connection(conn));
+      return;
+    }
+    if (conn->close_reason) {
+      std::string detail =
+          !conn->tls_failure.empty() ? conn->tls_failure : conn->close_reason->message();
+      auto kind = conn->close_reason->kind == CloseReason::Kind::timed_out
+                      ? ErrorKind::timed_out
+                      : ErrorKind::handshake_failed;
+      op->complete(tl::make_unexpected(Error{kind, std::move(detail)}));
+      return;
+    }
+    if (conn->handshake_op) throw std::logic_error("two accepts of one incoming connection");
+    conn->handshake_op = op;
+    std::weak_ptr<detail::Conn> weak = conn;
+    op->on_cancel = [weak] {
+      if (auto c = weak.lock()) c->handshake_op.reset();
+    };
+  });
+}
+
+}  // namespace platform::endpoint
