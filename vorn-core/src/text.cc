@@ -53,20 +53,35 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) noexcept {
   return value;
 }
 
-std::vector<char32_t> decode(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) out.push_back(next_scalar(text, pos));
-  return out;
-}
+// What the checks need of a text, gathered in one pass without allocating.
+struct Summary {
+  std::size_t characters = 0;
+  char32_t first = 0;
+  char32_t last = 0;
+  bool control = false;             // any control character (or malformed byte)
+  bool control_but_tab_lf = false;  // any other than tab and line feed
+};
 
 bool is_control_or_malformed(char32_t c) noexcept {
   return c == kMalformed || is_control_character(c);
 }
 
-bool has_edge_whitespace(const std::vector<char32_t>& chars) noexcept {
-  return !chars.empty() &&
-         (is_unicode_whitespace(chars.front()) || is_unicode_whitespace(chars.back()));
+Summary summarise(std::string_view text) noexcept {
+  Summary summary;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_scalar(text, pos);
+    if (summary.characters++ == 0) summary.first = c;
+    summary.last = c;
+    if (is_control_or_malformed(c)) {
+      summary.control = true;
+      if (c != U'\t' && c != U'\n') summary.control_but_tab_lf = true;
+    }
+  }
+  return summary;
+}
+
+bool has_edge_whitespace(const Summary& s) noexcept {
+  return s.characters > 0 && (is_unicode_whitespace(s.first) || is_unicode_whitespace(s.last));
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -146,12 +161,10 @@ std::string_view name(RoomMessageError error) noexcept {
 std::ostream& operator<<(std::ostream& out, RoomMessageError error) { return out << name(error); }
 
 std::optional<RoomNameError> RoomName::check(std::string_view text) noexcept {
-  const auto chars = decode(text);
-  if (chars.empty() || chars.size() > kMaxCharacters) return RoomNameError::Length;
-  if (has_edge_whitespace(chars)) return RoomNameError::Whitespace;
-  for (char32_t c : chars) {
-    if (is_control_or_malformed(c)) return RoomNameError::Control;
-  }
+  const auto summary = summarise(text);
+  if (summary.characters == 0 || summary.characters > kMaxCharacters) return RoomNameError::Length;
+  if (has_edge_whitespace(summary)) return RoomNameError::Whitespace;
+  if (summary.control) return RoomNameError::Control;
   return std::nullopt;
 }
 
@@ -161,26 +174,21 @@ tl::expected<RoomName, RoomNameError> RoomName::parse(std::string text) {
 }
 
 tl::expected<Nickname, NicknameError> Nickname::validate(std::string text) {
-  const auto chars = decode(text);
-  if (chars.empty() || chars.size() > kMaxCharacters) {
+  const auto summary = summarise(text);
+  if (summary.characters == 0 || summary.characters > kMaxCharacters) {
     return tl::make_unexpected(NicknameError::Length);
   }
-  if (has_edge_whitespace(chars)) return tl::make_unexpected(NicknameError::Whitespace);
-  for (char32_t c : chars) {
-    if (is_control_or_malformed(c)) return tl::make_unexpected(NicknameError::Control);
-  }
+  if (has_edge_whitespace(summary)) return tl::make_unexpected(NicknameError::Whitespace);
+  if (summary.control) return tl::make_unexpected(NicknameError::Control);
   return Nickname(std::move(text));
 }
 
 tl::expected<RoomMessage, RoomMessageError> RoomMessage::validate(std::string text) {
   if (text.empty()) return tl::make_unexpected(RoomMessageError::Empty);
   if (text.size() > kMaxBytes) return tl::make_unexpected(RoomMessageError::TooLong);
-  const auto chars = decode(text);
-  if (has_edge_whitespace(chars)) return tl::make_unexpected(RoomMessageError::Whitespace);
-  for (char32_t c : chars) {
-    if (c == U'\t' || c == U'\n') continue;
-    if (is_control_or_malformed(c)) return tl::make_unexpected(RoomMessageError::Control);
-  }
+  const auto summary = summarise(text);
+  if (has_edge_whitespace(summary)) return tl::make_unexpected(RoomMessageError::Whitespace);
+  if (summary.control_but_tab_lf) return tl::make_unexpected(RoomMessageError::Control);
   return RoomMessage(std::move(text));
 }
 
