@@ -97,12 +97,10 @@ TEST(IdentifierText, ParseErrorsInCheckOrder) {
 }
 
 TEST(IdentifierText, UpperCaseIsRefusedNotFolded) {
-  const auto id = RoomId::random();
-  std::string upper = id.to_text();
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != id.to_text()) {
-    EXPECT_FALSE(RoomId::parse(upper).has_value());
-  }
+  ASSERT_TRUE(RoomId::parse("0123456789abcdefghjkmnpqrs"));
+  auto upper = RoomId::parse("0123456789ABCDEFGHJKMNPQRS");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error(), Err{Err::InvalidCharacter{10}});
 }
 
 TEST(IdentifierText, RoundTripsAndHasOneTextPerIdentifier) {

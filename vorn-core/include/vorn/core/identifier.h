@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -112,7 +113,7 @@ class FixedIdentifier {
 class RoomId : public detail::FixedIdentifier<RoomId, 16> {
  public:
   using FixedIdentifier::FixedIdentifier;
-  // Aborts the operation (throws) when the random source fails; never weaker randomness.
+  // From the cryptographic random source; its failure is fatal, never weaker randomness.
   static RoomId random() { return RoomId(detail::random_uuid_v4_bytes()); }
 };
 
