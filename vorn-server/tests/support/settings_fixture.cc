@@ -1,0 +1,47 @@
+#include "support/settings_fixture.h"
+
+namespace vorn::server::testing {
+
+std::string full_server_settings(const std::string& extra) {
+  return R"(rooms = "managed"
+[server]
+origin = "https://chat.example.org"
+https_bind = "0.0.0.0:443"
+)" + extra +
+         R"(
+[server.coordinator]
+bind = "0.0.0.0:7842"
+public_port = 7842
+[server.certificates.manual]
+cert = "tls/cert.pem"
+key = "tls/key.pem"
+[server.relay]
+max_connections = 512
+bytes_per_second = 1048576
+burst_bytes = 4194304
+[server.relay.qad]
+bind = "0.0.0.0:7843"
+public_port = 7843
+[server.pkarr]
+capacity = 100000
+retention_seconds = 86400
+requests_per_second = 100
+max_in_flight = 64
+[server.relays]
+include_defaults = false
+[[server.relays.servers]]
+url = "https://relay.example.net"
+quic_port = 7844
+[[server.discovery.servers]]
+url = "https://pkarr.example.net/pkarr"
+)";
+}
+
+std::string managed(const std::string& body) { return "rooms = \"managed\"\n" + body; }
+
+std::filesystem::path examples_directory() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+         "examples";
+}
+
+}  // namespace vorn::server::testing
