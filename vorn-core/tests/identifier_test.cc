@@ -94,6 +94,8 @@ TEST(IdentifierText, ParseErrorsInCheckOrder) {
             "InvalidLength { expected: 26, actual: 27 }");
   EXPECT_EQ(Err{Err::InvalidCharacter{3}}.debug(), "InvalidCharacter { index: 3 }");
   EXPECT_EQ(Err{Err::Overflow{}}.debug(), "Overflow");
+  EXPECT_EQ(fmt::format("{}", Err{Err::Overflow{}}),
+            "identifier exceeds its fixed-width representation");
 }
 
 TEST(IdentifierText, UpperCaseIsRefusedNotFolded) {

@@ -143,6 +143,7 @@ TEST(HttpsOrigin, Rule) {
   }
   EXPECT_EQ(parse_https_origin("x").error().to_string(), "invalid bootstrap: invalid HTTPS origin");
   EXPECT_EQ(BootstrapError{"m"}.debug(), "BootstrapError(\"m\")");
+  EXPECT_EQ(fmt::format("{}", BootstrapError{"m"}), "invalid bootstrap: m");
 }
 
 }  // namespace

@@ -240,3 +240,12 @@ struct fmt::formatter<vorn::core::RoleId> : fmt::formatter<std::string_view> {
     return fmt::formatter<std::string_view>::format(id.str(), ctx);
   }
 };
+
+// Formats the display text.
+template <>
+struct fmt::formatter<vorn::core::IdentifierError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const vorn::core::IdentifierError& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.message(), ctx);
+  }
+};

@@ -3,6 +3,8 @@
 // Pure functions over plain values; callable from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -67,3 +69,12 @@ tl::expected<NetworkServices, BootstrapError> validate_network_services(
 tl::expected<platform::url::Url, BootstrapError> parse_https_origin(std::string_view text);
 
 }  // namespace vorn::core
+
+// Formats the display text ("invalid bootstrap: ...").
+template <>
+struct fmt::formatter<vorn::core::BootstrapError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const vorn::core::BootstrapError& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+  }
+};

@@ -208,3 +208,12 @@ VORN_CORE_TEXT_FORMATTER(vorn::core::Nickname)
 VORN_CORE_TEXT_FORMATTER(vorn::core::RoomMessage)
 VORN_CORE_TEXT_FORMATTER(vorn::core::InviteId)
 #undef VORN_CORE_TEXT_FORMATTER
+
+// Formats the display text.
+template <>
+struct fmt::formatter<vorn::core::RoomNameError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(vorn::core::RoomNameError error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vorn::core::message(error), ctx);
+  }
+};
