@@ -118,6 +118,19 @@ TEST(IdentifierText, RoundTripsAndHasOneTextPerIdentifier) {
     EXPECT_EQ(*device_parsed, device);
     EXPECT_EQ(DeviceId::from_hex(device.to_hex()), device);
   }
+  // Any text of alphabet characters whose first one fits the pad parses and formats back to
+  // itself: one text per identifier.
+  const std::string alphabet = "0123456789abcdefghjkmnpqrstvwxyz";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 500; ++i) {
+    std::string room(1, alphabet[next() % 8]);
+    while (room.size() < 26) room.push_back(alphabet[next() % 32]);
+    std::string device(1, alphabet[next() % 2]);
+    while (device.size() < 52) device.push_back(alphabet[next() % 32]);
+    ASSERT_EQ(RoomId::parse(room).value().to_text(), room);
+    ASSERT_EQ(DeviceId::parse(device).value().to_text(), device);
+  }
   // Every first character 0..7 is accepted and re-formats identically.
   for (char first : std::string("01234567")) {
     const std::string text = cat({std::string(1, first), "0123456789abcdefghjkmnpqr"});
