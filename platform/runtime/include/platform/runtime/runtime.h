@@ -1,0 +1,79 @@
+// Runtime: the process's one asynchronous runtime.
+// One io_context run by hardware_concurrency() worker threads (at least 2) and one thread pool
+// for blocking work. Create it once, on the main thread; `block_on` drives an async main from
+// that thread (never from a worker) until it completes. Destroying the runtime stops both and
+// joins their threads; work still queued is dropped.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace platform::runtime {
+
+struct RuntimeError {
+  std::string message;
+  const std::string& to_text() const { return message; }
+};
+
+struct RuntimeOptions {
+  unsigned worker_threads = 0;    // 0: hardware_concurrency(), at least 2
+  unsigned blocking_threads = 0;  // 0: the same number, at least 4
+};
+
+class Runtime {
+ public:
+  static tl::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& context() { return io_; }
+  boost::asio::thread_pool& blocking_pool() { return pool_; }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+  // The live runtime, or nullptr; set while a Runtime exists.
+  static Runtime* current();
+
+  // Runs `main` on the runtime (on a strand of its own) and waits for its result on the calling
+  // thread; an exception out of `main` is rethrown here.
+  template <typename T>
+  T block_on(boost::asio::awaitable<T> main) {
+    check_not_worker();
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(main),
+                          [&promise](std::exception_ptr error, auto... value) {
+                            if (error) {
+                              promise.set_exception(error);
+                            } else {
+                              promise.set_value(std::move(value)...);
+                            }
+                          });
+    return future.get();
+  }
+
+ private:
+  explicit Runtime(unsigned blocking_threads);
+  void start(unsigned worker_threads);
+  void check_not_worker() const;
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace platform::runtime

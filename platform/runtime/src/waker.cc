@@ -1,0 +1,154 @@
+#include "platform/runtime/waker.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct PendingWait {
+  Handler handler;
+  asio::any_io_executor executor;
+};
+
+struct Waker::State {
+  std::mutex mutex;
+  bool permit = false;
+  std::optional<PendingWait> waiting;
+};
+
+namespace {
+
+// Completion always goes through the handler's own executor, never inline: notify() is called
+// with primitives' locks held, and a cancellation handler must not destroy itself by running
+// the completion (which frees the slot it lives in).
+void complete(PendingWait pending, boost::system::error_code ec) {
+  auto executor = pending.executor;
+  asio::post(executor,
+             [handler = std::move(pending.handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+struct CancelWait {
+  std::weak_ptr<Waker::State> state;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    auto s = state.lock();
+    if (!s) return;
+    std::optional<PendingWait> handler;
+    {
+      std::lock_guard lock(s->mutex);
+      handler.swap(s->waiting);
+    }
+    if (handler) complete(std::move(*handler), asio::error::operation_aborted);
+  }
+};
+
+struct InitiateWait {
+  std::shared_ptr<Waker::State> state;
+  template <typename H>
+  void operator()(H&& handler) const {
+    auto executor = asio::any_io_executor(asio::get_associated_executor(handler));
+    // The type-erased handler chains its own slot to the caller's; ours goes into that one.
+    PendingWait pending{Handler(std::forward<H>(handler)), std::move(executor)};
+    auto slot = asio::get_associated_cancellation_slot(pending.handler);
+    std::unique_lock lock(state->mutex);
+    if (state->permit) {
+      state->permit = false;
+      lock.unlock();
+      complete(std::move(pending), {});
+      return;
+    }
+    if (state->waiting) throw std::logic_error("two coroutines wait on one waker");
+    state->waiting.emplace(std::move(pending));
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state});
+  }
+};
+
+void notify_state(const std::shared_ptr<Waker::State>& state) {
+  std::optional<PendingWait> handler;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->waiting) {
+      handler.swap(state->waiting);
+    } else {
+      state->permit = true;
+    }
+  }
+  if (handler) complete(std::move(*handler), {});
+}
+
+}  // namespace
+
+Waker::Waker() : state_(std::make_shared<State>()) {}
+
+void Waker::notify() const { notify_state(state_); }
+
+void Waker::reset() const {
+  std::lock_guard lock(state_->mutex);
+  state_->permit = false;
+}
+
+// Not a coroutine itself: the fast path with a permit is taken inside the initiation.
+asio::awaitable<void> Waker::wait() const {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      InitiateWait{state_}, asio::use_awaitable);
+}
+
+namespace detail {
+
+void WakerList::add(const Waker& waker) {
+  const auto& target = waker.state();
+  bool present = false;
+  std::erase_if(wakers_, [&](const std::weak_ptr<Waker::State>& w) {
+    auto s = w.lock();
+    if (!s) return true;
+    if (s == target) present = true;
+    return false;
+  });
+  if (!present) wakers_.push_back(target);
+}
+
+void WakerList::remove(const Waker& waker) {
+  const auto& target = waker.state();
+  std::erase_if(wakers_, [&](const std::weak_ptr<Waker::State>& w) {
+    auto s = w.lock();
+    return !s || s == target;
+  });
+}
+
+bool WakerList::contains(const Waker& waker) const {
+  for (const auto& w : wakers_) {
+    if (!w.owner_before(waker.state()) && !waker.state().owner_before(w)) return true;
+  }
+  return false;
+}
+
+bool WakerList::notify_one() {
+  while (!wakers_.empty()) {
+    auto s = wakers_.front().lock();
+    wakers_.erase(wakers_.begin());
+    if (s) {
+      notify_state(s);
+      return true;
+    }
+  }
+  return false;
+}
+
+void WakerList::notify_all() { detail::notify_all(take()); }
+
+void notify_all(const std::vector<std::weak_ptr<Waker::State>>& wakers) {
+  for (const auto& w : wakers) {
+    if (auto s = w.lock()) notify_state(s);
+  }
+}
+
+}  // namespace detail
+}  // namespace platform::runtime

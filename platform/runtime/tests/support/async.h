@@ -1,0 +1,48 @@
+// Test helpers: run a coroutine on a fresh multi-threaded Runtime and yield inside a strand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/runtime/runtime.h"
+
+namespace platform::runtime::testing {
+
+inline std::unique_ptr<Runtime> make_runtime() {
+  auto runtime = Runtime::create(RuntimeOptions{4, 4});
+  if (!runtime) throw std::runtime_error(runtime.error().message);
+  return std::move(*runtime);
+}
+
+// Runs `body(runtime)` as the async main of a fresh four-thread runtime.
+template <typename Body>
+auto run_async(Body body) {
+  auto runtime = make_runtime();
+  return runtime->block_on(body(*runtime));
+}
+
+// Lets other work on the same executor run.
+inline boost::asio::awaitable<void> yield_now(int times = 1) {
+  for (int i = 0; i < times; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace platform::runtime::testing
+
+// ASSERT_* cannot leave a coroutine; these record the failure and co_return.
+#define CO_ASSERT_TRUE(condition)               \
+  do {                                          \
+    if (!(condition)) {                         \
+      ADD_FAILURE() << "expected: " #condition; \
+      co_return;                                \
+    }                                           \
+  } while (false)
+#define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))
