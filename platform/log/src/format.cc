@@ -19,6 +19,17 @@ void append_hex_escape(std::string& out, unsigned value) {
 // is not UTF-8 is shown escaped, so a field cannot move the cursor or fake a line.
 void append_text_escaped(std::string& out, std::string_view text, bool quote) {
   for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = i;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x7f || (quote && (b == '"' || b == '\\'))) break;
+      ++run;
+    }
+    if (run != i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp;
     std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
@@ -58,6 +69,18 @@ bool needs_quotes(std::string_view text) {
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Plain printable ASCII, the usual case, is copied in one piece.
+    std::size_t run = i;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run != i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp;
     std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
