@@ -53,10 +53,16 @@ Result<Table> open_dbi(Environment& env, void* txn, std::string_view name, unsig
   return Table{dbi};
 }
 
-// Sets the mode of a file LMDB just created, not following a symbolic link.
-Result<void> set_mode(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::unexpected(system_error(errno));
+// Creates the lock file before LMDB opens it, with exactly `mode`. LMDB initialises an empty
+// lock file itself. This must happen before LMDB holds locks on it: closing any descriptor of
+// the lock file would drop the locks LMDB takes there.
+Result<void> create_lock_file(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EEXIST) return {};  // made by a concurrent opener
+    return tl::unexpected(system_error(errno));
+  }
   int rc = ::fchmod(fd, static_cast<mode_t>(mode));
   int err = errno;
   ::close(fd);
@@ -202,6 +208,10 @@ Result<Store> Store::open(const std::filesystem::path& path, const Options& opti
   const std::filesystem::path lock = lock_path(path);
   auto lock_existed = path_exists(lock);
   if (!lock_existed) return tl::unexpected(lock_existed.error());
+  if (!*lock_existed) {
+    auto made = create_lock_file(lock, options.mode);
+    if (!made) return tl::unexpected(made.error());
+  }
 
   MDB_env* raw = nullptr;
   int rc = mdb_env_create(&raw);
@@ -230,10 +240,6 @@ Result<Store> Store::open(const std::filesystem::path& path, const Options& opti
     if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
       return tl::unexpected(system_error(errno));
     }
-  }
-  if (!*lock_existed) {
-    auto set = set_mode(lock, options.mode);
-    if (!set) return tl::unexpected(set.error());
   }
   return store;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -233,6 +234,40 @@ TEST_F(KvTest, ReadTransactionSeesASnapshot) {
   EXPECT_EQ(read->get(*t, "k")->value_or(""), "1");
   auto later = store->begin_read();
   EXPECT_EQ(later->get(*t, "k")->value_or(""), "2");
+}
+
+TEST_F(KvTest, AnotherProcessSeesAndMakesCommittedChanges) {
+  auto store = Store::open(path_);
+  ASSERT_TRUE(store);
+  {
+    auto txn = store->begin_write();
+    auto t = txn->create_table("t");
+    ASSERT_TRUE(txn->put(*t, "parent", "1"));
+    ASSERT_TRUE(txn->commit());
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A process of its own opens the file afresh; it never touches the parent's handle.
+    Options options;
+    options.create = false;
+    auto mine = Store::open(path_, options);
+    if (!mine) ::_exit(2);
+    auto txn = mine->begin_write();
+    if (!txn) ::_exit(3);
+    auto t = txn->open_table("t");
+    if (!t || txn->get(*t, "parent")->value_or("") != "1") ::_exit(4);
+    if (!txn->put(*t, "child", "2") || !txn->commit()) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto read = store->begin_read();
+  auto t = read->open_table("t");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(read->get(*t, "child")->value_or(""), "2");
 }
 
 }  // namespace
