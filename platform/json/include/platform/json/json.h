@@ -50,7 +50,7 @@ class Value {
   struct Member;
 
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value negative(std::int64_t i);
   static Value unsigned_integer(std::uint64_t u);
@@ -92,6 +92,9 @@ struct Value::Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: clang needs it to destroy the member list.
+inline Value Value::null() { return Value(); }
 
 // Parses one JSON value; only white space may follow it.
 Result<Value> parse(std::string_view text);
