@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/crypto/random.h"
+#include "platform/json/json.h"
 
 namespace vorn::core {
 namespace {

@@ -15,7 +15,11 @@
 #include <tl/expected.hpp>
 
 #include "platform/crypto/secure.h"
-#include "platform/json/json.h"
+
+namespace platform::json {
+class Value;
+struct Error;
+}  // namespace platform::json
 
 namespace vorn::core {
 
@@ -173,7 +177,8 @@ class InviteToken {
 
 // JSON reading of a token: a string of exactly 64 characters of 0-9 and a-f, else the custom
 // error "invalid invite token" (a value of another kind gets the usual type error).
-platform::json::Result<InviteToken> deserialize_invite_token(const platform::json::Value& value);
+tl::expected<InviteToken, platform::json::Error> deserialize_invite_token(
+    const platform::json::Value& value);
 
 // The 64 characters of a validated token; a token that is not valid text is a broken
 // invariant (throws "validated invite token").
