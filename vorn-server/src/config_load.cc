@@ -59,7 +59,8 @@ SettingsResult<std::optional<platform::crypto::SecretString>> resolve_secret(
     std::string_view missing_message, std::string_view length_message) {
   std::optional<platform::crypto::SecretString> secret;
   if (variable) {
-    std::optional<std::string> value = environment(*variable);
+    std::optional<std::string> value;
+    if (!variable->empty()) value = environment(*variable);
     if (!value || !is_utf8(*value)) {
       if (value) platform::crypto::wipe(*value);
       return error(std::string(missing_message));
