@@ -287,8 +287,12 @@ ordered_json write_json(const State& v) {
 
 std::string encode_state(const State& state) { return json::dump_compact(write_json(state)); }
 
-std::string pretty_json(const RoomRecord& v) { return json::dump_pretty(write_json(v)); }
-std::string pretty_json(const InviteRecord& v) { return json::dump_pretty(write_json(v)); }
+std::string serialize_room_record_pretty(const RoomRecord& v) {
+  return json::dump_pretty(write_json(v));
+}
+std::string serialize_invite_record_pretty(const InviteRecord& v) {
+  return json::dump_pretty(write_json(v));
+}
 
 // Readers.
 

@@ -332,9 +332,10 @@ TEST(Errors, JsonFormsAndTexts) {
 }
 
 TEST(CommandLineOutput, PrettyRecordsIndentByTwo) {
-  EXPECT_EQ(pretty_json(RoomRecord{"r", "Lobby", std::nullopt}),
+  EXPECT_EQ(serialize_room_record_pretty(RoomRecord{"r", "Lobby", std::nullopt}),
             "{\n  \"room_id\": \"r\",\n  \"name\": \"Lobby\"\n}");
-  EXPECT_EQ(pretty_json(InviteRecord{kInviteA, 1, std::nullopt, 2, 0, Role::moderator}),
+  EXPECT_EQ(serialize_invite_record_pretty(
+                InviteRecord{kInviteA, 1, std::nullopt, 2, 0, Role::moderator}),
             "{\n  \"id\": \"" + kInviteA +
                 "\",\n  \"created_at\": 1,\n  \"expires_at\": null,\n  \"max_claims\": 2,\n"
                 "  \"claims\": 0,\n  \"role\": \"moderator\"\n}");

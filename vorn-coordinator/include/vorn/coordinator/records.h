@@ -208,8 +208,10 @@ platform::json::Result<StorageError> read_storage_error(const platform::json::Va
 std::string encode_state(const State& state);
 platform::json::Result<State> decode_state(std::string_view text);
 
-// The command line's indented output of one record.
-std::string pretty_json(const RoomRecord& v);
-std::string pretty_json(const InviteRecord& v);
+// The command line's indented output of one record (two spaces; `max_members` and `role` left
+// out when none, `expires_at` and `max_claims` null when none). To embed a record in a larger
+// indented document, use write_json and platform::json::dump_pretty.
+std::string serialize_room_record_pretty(const RoomRecord& v);
+std::string serialize_invite_record_pretty(const InviteRecord& v);
 
 }  // namespace vorn::coordinator
