@@ -248,8 +248,8 @@ TEST(ManagementRecords, WritersLeaveOutOrNullOptionalsAsEachRecordSays) {
 
 TEST(ManagementRecords, Readers) {
   struct Case {
-    std::string name;
-    std::string error;  // "<ok>" when it decodes
+    std::string got;   // the reader's outcome
+    std::string want;  // "<ok>" when it decodes, else the error
   };
   auto policy = [](const char* t) { return error_of(json::decode(t, read_access_policy)); };
   auto settings = [](const char* t) { return error_of(json::decode(t, read_room_settings)); };
@@ -279,7 +279,7 @@ TEST(ManagementRecords, Readers) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(cases[i].name, cases[i].error);
+    EXPECT_EQ(cases[i].got, cases[i].want);
   }
   auto p = json::decode(R"({"mode":"protected","password":"secret","invites_enabled":true})",
                         read_access_policy);
