@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "frames.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
 
@@ -25,6 +26,32 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 
 Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
+
+// The connection whose packet is being read: the decrypt callback gets no user data.
+thread_local Conn* reading = nullptr;
+
+int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+            const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+            std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+            const std::uint8_t* aad, std::size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                    noncelen, aad, aadlen);
+  // Only 1-RTT (short header) packets carry STOP_SENDING here.
+  if (rv != 0 || reading == nullptr || aadlen == 0 || (aad[0] & 0x80) != 0 ||
+      ciphertextlen < aead->max_overhead) {
+    return rv;
+  }
+  Conn& c = *reading;
+  scan_stop_sending({dest, ciphertextlen - aead->max_overhead},
+                    [&c](std::int64_t id, std::uint64_t code) {
+                      auto it = c.streams.find(id);
+                      if (it == c.streams.end() || it->second->stop_code) return;
+                      it->second->stop_code = code;
+                      c.core->pump_write(*it->second);
+                      c.core->check_stopped(*it->second);
+                    });
+  return rv;
+}
 
 void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   platform::crypto::random_bytes({dest, len});
@@ -104,17 +131,6 @@ int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::
   return 0;
 }
 
-int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data,
-                        void*) {
-  Conn& c = self(user_data);
-  auto s = find_stream(c, stream_id);
-  if (!s) return 0;
-  if (!s->stop_code) s->stop_code = code;
-  c.core->pump_write(*s);
-  c.core->check_stopped(*s);
-  return 0;
-}
-
 int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                              std::uint64_t datalen, void* user_data, void*) {
   Conn& c = self(user_data);
@@ -190,7 +206,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -204,7 +220,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open;
   cb.recv_stream_data = recv_stream_data;
   cb.stream_reset = stream_reset;
-  cb.stream_stop_sending = stream_stop_sending;
   cb.acked_stream_data_offset = acked_stream_data_offset;
   cb.stream_close = stream_close;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
@@ -405,7 +420,9 @@ void Core::read_packet(const std::shared_ptr<Conn>& c, const Address& local, con
   Address l = local, r = remote;
   ngtcp2_path path{l.addr(), r.addr(), nullptr};
   ngtcp2_pkt_info pi{};
+  reading = c.get();
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns());
+  reading = nullptr;
   if (rv != 0) {
     handle_liberr(c, rv);
     return;
@@ -472,9 +489,13 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
     auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof(buf), &datalen, flags,
                                        sid, nvec ? vecs : nullptr, nvec, ts);
     if (n < 0) {
-      if (sid != -1 && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-                        n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        skipped.push_back(sid);
+      if (sid != -1 && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        skipped.push_back(sid);  // until the peer grants more credit
+        --packets;
+        continue;
+      }
+      if (sid != -1 && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        c->send_queue.remove(sid);  // reset or gone: nothing more goes out on it
         --packets;
         continue;
       }
@@ -575,6 +596,9 @@ void Core::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {
   if (rv == NGTCP2_ERR_CRYPTO) {
     const auto alert = ngtcp2_conn_get_tls_alert(c->conn);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    if (c->tls_failure.empty() && alert == GNUTLS_A_NO_APPLICATION_PROTOCOL) {
+      c->tls_failure = "no application protocol in common with the peer";
+    }
     reason.reason = !c->tls_failure.empty()
                         ? c->tls_failure
                         : "TLS handshake failed (alert " + alert_name(alert) + ")";

@@ -162,8 +162,11 @@ std::string CloseReason::message() const {
     case Kind::application:
       return reason.empty() ? "closed by peer (code " + std::to_string(code) + ")"
                             : "closed by peer (code " + std::to_string(code) + "): " + reason;
-    case Kind::transport:
-      return "transport error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
+    case Kind::transport: {
+      char hex[32];
+      std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(code));
+      return std::string("transport error ") + hex + (reason.empty() ? "" : ": " + reason);
+    }
     case Kind::timed_out:
       return reason.empty() ? "timed out" : "timed out: " + reason;
   }

@@ -237,6 +237,17 @@ void SendStream::finish() {
   core->flush(conn_->conn);
 }
 
+void SendStream::reset(std::uint64_t code) {
+  auto& core = conn_->core;
+  std::lock_guard lock(core->mu);
+  auto& s = *stream_;
+  auto& c = conn_->conn;
+  if (s.closed || s.fin_acked || c->state != detail::ConnState::established) return;
+  ngtcp2_conn_shutdown_stream_write(c->conn, s.id, code);
+  s.fin_queued = true;  // nothing more may be written
+  core->flush(c);
+}
+
 asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> SendStream::stopped() {
   auto core = conn_->core;
   auto conn = conn_->conn;

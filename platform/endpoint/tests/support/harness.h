@@ -75,4 +75,58 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) 
   return v;
 }
 
+// A server and a client endpoint with one connection between them.
+struct Pair {
+  Endpoint server;
+  Endpoint client;
+  Connection server_conn;
+  Connection client_conn;
+};
+
+inline Pair connect_pair(Harness& h, Options server_options = loopback_options(),
+                         Options client_options = loopback_options()) {
+  Pair p;
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  auto client = Endpoint::bind(h.executor(), std::move(client_options));
+  EXPECT_TRUE(server && client);
+  p.server = *server;
+  p.client = *client;
+  h.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await p.client.connect(addr_of(p.server), "test/1");
+    EXPECT_TRUE(conn) << conn.error().message();
+    auto incoming = co_await p.server.accept();
+    EXPECT_TRUE(incoming);
+    auto accepted = co_await incoming->accept();
+    EXPECT_TRUE(accepted) << accepted.error().message();
+    if (conn) p.client_conn = *conn;
+    if (accepted) p.server_conn = *accepted;
+  }());
+  return p;
+}
+
+// A stream opened by the client and accepted by the server. The peer only learns of a
+// stream from its first byte, so the client sends one marker byte that the server reads.
+struct StreamPair {
+  BiStream client;
+  BiStream server;
+};
+
+inline StreamPair open_streams(Harness& h, Pair& p) {
+  return h.run([&]() -> asio::awaitable<StreamPair> {
+    StreamPair s;
+    auto opened = co_await p.client_conn.open_bi();
+    EXPECT_TRUE(opened);
+    s.client = *opened;
+    const std::uint8_t marker[1] = {0x5a};
+    EXPECT_TRUE(co_await s.client.send.write_all(marker));
+    auto accepted = co_await p.server_conn.accept_bi();
+    EXPECT_TRUE(accepted);
+    s.server = *accepted;
+    std::uint8_t got[1] = {0};
+    EXPECT_TRUE(co_await s.server.recv.read_exact(got));
+    EXPECT_EQ(got[0], 0x5a);
+    co_return s;
+  }());
+}
+
 }  // namespace platform::endpoint::testing

@@ -155,9 +155,10 @@ struct Conn;
 struct Stream;
 struct ConnHandle;
 struct EndpointHandle;
+struct TestAccess;
 }  // namespace detail
 
-// The receiving half of a stream. Move-only; dropping it does not stop the stream.
+// The receiving half of a stream (a handle). Dropping it does not stop the stream.
 class RecvStream {
  public:
   RecvStream() = default;
@@ -173,7 +174,7 @@ class RecvStream {
   std::shared_ptr<detail::Stream> stream_;
 };
 
-// The sending half of a stream. Move-only; dropping it does not finish the stream.
+// The sending half of a stream (a handle). Dropping it does not finish the stream.
 class SendStream {
  public:
   SendStream() = default;
@@ -182,6 +183,8 @@ class SendStream {
   asio::awaitable<tl::expected<void, WriteError>> write_all(std::span<const std::uint8_t> bytes);
   // Ends the stream after the queued bytes.
   void finish();
+  // Abandons the stream: unsent bytes are dropped and the peer's reads fail with `code`.
+  void reset(std::uint64_t code);
   // Completes when everything up to the FIN is acknowledged (nullopt) or the peer stopped
   // the stream (its code).
   asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> stopped();
@@ -271,6 +274,7 @@ class Endpoint {
   bool is_closed() const;
 
  private:
+  friend struct detail::TestAccess;
   std::shared_ptr<detail::EndpointHandle> handle_;
 };
 

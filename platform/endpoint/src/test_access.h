@@ -1,0 +1,17 @@
+// Reaches into an endpoint's internals, for tests that must present other certificates.
+#pragma once
+
+#include "core.h"
+
+namespace platform::endpoint::detail {
+
+struct TestAccess {
+  static Core& core(const Endpoint& e) { return *e.handle_->core; }
+  // Outgoing connections of `e` present `cred` (owned from now on) instead of its identity.
+  static void set_client_credentials(const Endpoint& e, gnutls_certificate_credentials_t cred) {
+    std::lock_guard lock(core(e).mu);
+    core(e).tls->set_client_credentials(cred);
+  }
+};
+
+}  // namespace platform::endpoint::detail

@@ -1,0 +1,221 @@
+// Stream data and stream ends: bulk transfers, small writes, flow control, FIN, reset,
+// STOP_SENDING and a lost connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/endpoint/endpoint.h"
+#include "support/harness.h"
+
+namespace platform::endpoint {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::connect_pair;
+using testing::Harness;
+using testing::loopback_options;
+using testing::open_streams;
+using testing::pattern;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> send_all(SendStream s, const std::vector<std::uint8_t>& data) {
+  auto r = co_await s.write_all(data);
+  s.finish();
+  co_return r.has_value();
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto r = co_await s.read_exact(out);
+  if (!r) out.clear();
+  co_return out;
+}
+
+TEST(Stream, sixteen_mebibytes_each_way_on_one_stream_arrive_intact) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  const auto up = pattern(16 << 20, 1);
+  const auto down = pattern(16 << 20, 2);
+  auto [sent_up, sent_down, got_up, got_down] = h.run(
+      [&]() -> asio::awaitable<
+                std::tuple<bool, bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+        auto [a, b, c, d] =
+            co_await (send_all(s.client.send, up) && send_all(s.server.send, down) &&
+                      read_n(s.server.recv, up.size()) && read_n(s.client.recv, down.size()));
+        co_return std::make_tuple(a, b, std::move(c), std::move(d));
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(sent_up);
+  EXPECT_TRUE(sent_down);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+TEST(Stream, many_small_writes_arrive_in_order) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  const auto data = pattern(200000, 3);
+  auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto writer = [&]() -> asio::awaitable<bool> {
+      std::size_t off = 0, step = 1;
+      while (off < data.size()) {
+        auto n = std::min(step, data.size() - off);
+        if (!co_await s.client.send.write_all(std::span(data).subspan(off, n))) co_return false;
+        off += n;
+        step = step % 97 + 1;
+      }
+      co_return true;
+    };
+    auto [ok, out] = co_await (writer() && read_n(s.server.recv, data.size()));
+    EXPECT_TRUE(ok);
+    co_return out;
+  }());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(Stream, a_write_blocked_by_flow_control_proceeds_as_the_peer_reads) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.stream_receive_window = 16 * 1024;
+  server_options.limits.connection_receive_window = 64 * 1024;
+  auto p = connect_pair(h, std::move(server_options));
+  auto s = open_streams(h, p);
+  const auto data = pattern(1 << 20, 4);
+  std::atomic<bool> written{false};
+  asio::co_spawn(
+      h.io(),
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await s.client.send.write_all(data));
+        written = true;
+      },
+      asio::detached);
+  auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    co_await sleep_for(std::chrono::milliseconds(200));
+    // The receiver's window holds 16 KiB: the megabyte cannot all have gone out.
+    EXPECT_FALSE(written.load());
+    co_return co_await read_n(s.server.recv, data.size());
+  }());
+  EXPECT_TRUE(got == data);
+  h.run([&]() -> asio::awaitable<void> {
+    while (!written) co_await sleep_for(std::chrono::milliseconds(5));
+  }());
+}
+
+TEST(Stream, the_reader_sees_how_the_stream_ended) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.max_remote_bidi_streams = 8;
+  auto p = connect_pair(h, std::move(server_options));
+  struct Case {
+    const char* name;
+    std::function<void(BiStream&)> end;  // what the client does after writing 10 bytes
+    std::size_t read_size;
+    std::function<void(const tl::expected<void, ReadError>&)> check;
+  };
+  const Case cases[] = {
+      {"FIN after a whole message", [](BiStream& s) { s.send.finish(); }, 10,
+       [](const auto& r) { EXPECT_TRUE(r); }},
+      {"FIN in the middle of a read", [](BiStream& s) { s.send.finish(); }, 25,
+       [](const auto& r) {
+         ASSERT_FALSE(r);
+         auto* f = std::get_if<FinishedEarly>(&r.error());
+         ASSERT_NE(f, nullptr) << to_string(r.error());
+         EXPECT_EQ(f->bytes_read, 10u);
+       }},
+      {"reset", [](BiStream& s) { s.send.reset(42); }, 25,
+       [](const auto& r) {
+         ASSERT_FALSE(r);
+         auto* f = std::get_if<Reset>(&r.error());
+         ASSERT_NE(f, nullptr) << to_string(r.error());
+         EXPECT_EQ(f->code, 42u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_streams(h, p);
+    auto first = h.run([&]() -> asio::awaitable<tl::expected<void, ReadError>> {
+      const auto bytes = pattern(10);
+      EXPECT_TRUE(co_await s.client.send.write_all(bytes));
+      c.end(s.client);
+      std::vector<std::uint8_t> out(c.read_size);
+      co_return co_await s.server.recv.read_exact(out);
+    }());
+    c.check(first);
+  }
+  // After a whole message and its FIN, the next read reports a clean end (0 bytes).
+  auto s = open_streams(h, p);
+  auto next = h.run([&]() -> asio::awaitable<tl::expected<void, ReadError>> {
+    s.client.send.finish();
+    std::uint8_t b[4];
+    co_return co_await s.server.recv.read_exact(b);
+  }());
+  ASSERT_FALSE(next);
+  ASSERT_TRUE(std::holds_alternative<FinishedEarly>(next.error()));
+  EXPECT_EQ(std::get<FinishedEarly>(next.error()).bytes_read, 0u);
+}
+
+TEST(Stream, a_pending_read_fails_when_the_connection_is_lost) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  auto r = h.run([&]() -> asio::awaitable<tl::expected<void, ReadError>> {
+    std::uint8_t b[8];
+    auto read = s.server.recv.read_exact(b);
+    p.client_conn.close(7, "going away");
+    co_return co_await std::move(read);
+  }());
+  ASSERT_FALSE(r);
+  auto* lost = std::get_if<ConnectionLost>(&r.error());
+  ASSERT_NE(lost, nullptr) << to_string(r.error());
+  EXPECT_EQ(lost->reason.kind, CloseReason::Kind::application);
+  EXPECT_EQ(lost->reason.code, 7u);
+  EXPECT_EQ(lost->reason.reason, "going away");
+  // The writer's side fails the same way.
+  auto w = h.run(s.server.send.write_all(pattern(10)));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(std::holds_alternative<ConnectionLost>(w.error()));
+}
+
+TEST(Stream, stopped_completes_after_the_fin_is_acknowledged) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  auto r =
+      h.run([&]() -> asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> {
+        EXPECT_TRUE(co_await s.client.send.write_all(pattern(100000)));
+        s.client.send.finish();
+        auto [stopped, data] = co_await (s.client.send.stopped() && read_n(s.server.recv, 100000));
+        EXPECT_EQ(data.size(), 100000u);
+        co_return stopped;
+      }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);
+}
+
+TEST(Stream, stop_sending_ends_the_writer) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  auto r =
+      h.run([&]() -> asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> {
+        s.server.recv.stop(9);
+        co_return co_await s.client.send.stopped();
+      }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::optional<std::uint64_t>(9));
+  auto w = h.run(s.client.send.write_all(pattern(10)));
+  ASSERT_FALSE(w);
+  ASSERT_TRUE(std::holds_alternative<Stopped>(w.error())) << to_string(w.error());
+  EXPECT_EQ(std::get<Stopped>(w.error()).code, 9u);
+}
+
+}  // namespace
+}  // namespace platform::endpoint
