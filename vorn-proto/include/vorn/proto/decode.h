@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct DecodeError {
   DecodeFailure failure;
   std::vector<Level> path;
 
-  // e.g. "invalid string value: data is not UTF-8 encoded (OpenSession.nickname: ...)"
+  // For logs: "failed to decode message: OpenSession.nickname: ...: <failure>".
   std::string to_string() const;
 };
 
