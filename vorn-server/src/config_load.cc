@@ -65,7 +65,8 @@ SettingsResult<std::optional<platform::crypto::SecretString>> resolve_secret(
       if (value) platform::crypto::wipe(*value);
       return error(std::string(missing_message));
     }
-    secret.emplace(std::move(*value));
+    secret.emplace(*value);
+    platform::crypto::wipe(*value);
   } else if (inline_value) {
     secret = *inline_value;
   }

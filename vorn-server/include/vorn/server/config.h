@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/crypto/secure.h"
+#include "platform/kv/kv.h"
 #include "platform/log/filter.h"
 #include "platform/url/url.h"
 #include "vorn/coordinator/coordinator_config.h"
@@ -50,9 +51,11 @@ struct SocketAddress {
 };
 
 // The key-value store's file extension, and the default store files built from it.
-inline constexpr std::string_view kStoreFileExtension = ".mdb";
+inline constexpr std::string_view kStoreFileExtension = platform::kv::kFileExtension;
 inline constexpr std::string_view kDefaultStateFile = "state.mdb";
 inline constexpr std::string_view kDefaultPkarrStore = "pkarr.mdb";
+static_assert(kDefaultStateFile.ends_with(kStoreFileExtension) &&
+              kDefaultPkarrStore.ends_with(kStoreFileExtension));
 
 // The hosting program's version handed to clients.
 inline constexpr std::string_view kHostVersion = "2026.2";
