@@ -1,0 +1,77 @@
+// The control connection task: one per QUIC connection the host accepts. It finishes the
+// handshake, waits for the client's control stream and its session opening, hands the opening
+// to the coordinator, then moves frames both ways until the session or the connection ends.
+// It owns no live state: it reaches the coordinator only through its CoordinatorHandle and
+// hears from it through the outgoing queue, the terminal-reason slot and the token it handed
+// over. Each task runs on a strand of its own (the host's task set).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/crypto/secure.h"
+#include "platform/endpoint/endpoint.h"
+#include "vorn/coordinator/link.h"
+#include "vorn/core/control.h"
+#include "vorn/core/identifier.h"
+#include "vorn/proto/server_message.h"
+
+namespace vorn::coordinator {
+
+// The one application protocol the host accepts.
+inline constexpr std::string_view kControlAlpn = "vorn/control/0";
+
+// Close reasons, all with application error code 0.
+inline constexpr std::uint64_t kControlCloseCode = 0;
+inline constexpr std::string_view kStreamUnavailable = "control stream unavailable";
+inline constexpr std::string_view kOpeningRequired = "session opening required";
+inline constexpr std::string_view kSessionEnded = "control session ended";
+
+// How long a connection may take at each step. The defaults are the production values; tests
+// shorten them.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds stream_open{std::chrono::seconds(15)};  // client opens its stream
+  std::chrono::milliseconds opening{std::chrono::seconds(15)};      // the whole first message
+  std::chrono::milliseconds frame_write{std::chrono::seconds(5)};   // each outgoing frame
+  std::chrono::milliseconds finish{std::chrono::seconds(1)};        // peer reads up to our FIN
+};
+
+// What one read_frame gave.
+struct FrameRead {
+  enum class Kind {
+    request,             // a complete, valid message
+    end_of_stream,       // the client finished its stream at a frame boundary
+    protocol_violation,  // a bad frame, message or request, or the stream ending mid-frame
+    transport_failure,   // connection lost, stream reset, connection closed
+  };
+  Kind kind = Kind::end_of_stream;
+  std::optional<core::ClientRequest> request;  // set for Kind::request
+};
+
+// Reads frames until one message is complete, then decodes and validates it. Every payload
+// and message buffer is wiped before release; a length above the frame limit is refused
+// before anything is allocated.
+boost::asio::awaitable<FrameRead> read_frame(platform::endpoint::RecvStream& recv,
+                                             platform::crypto::SecureBytes& reassembly);
+
+// Converts, frames and writes one message, each frame bounded by `frame_timeout`. False when
+// encoding or a write failed or took too long.
+boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
+                                           proto::ServerMessage message,
+                                           std::chrono::milliseconds frame_timeout);
+
+// The task body the host spawns for each incoming connection.
+boost::asio::awaitable<void> run_connection(platform::endpoint::Incoming incoming,
+                                            CoordinatorHandle handle, std::uint64_t connection_id,
+                                            ConnectionTimeouts timeouts = {});
+
+// Everything after the handshake, inside the connection's span.
+boost::asio::awaitable<void> serve_connection(platform::endpoint::Connection connection,
+                                              CoordinatorHandle handle, std::uint64_t connection_id,
+                                              core::DeviceId device_id, platform::log::Span span,
+                                              ConnectionTimeouts timeouts = {});
+
+}  // namespace vorn::coordinator

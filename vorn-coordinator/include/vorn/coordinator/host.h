@@ -1,0 +1,81 @@
+// The coordinator host: binds the peer-to-peer endpoint for `vorn/control/0`, ties it to the
+// state database, restores the live state, and runs the host loop (the coordinator's run loop,
+// incoming connections, finished connection tasks) until shutdown, when it drains the
+// connections for a bounded time and closes the endpoint. A Host is owned by whoever started
+// it; `run` and `close` consume it. `run` must be awaited on a strand (a task of a TaskSet, or
+// Runtime::block_on), because the run loop shares its line of execution.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <tl/expected.hpp>
+
+#include "platform/crypto/secure.h"
+#include "platform/endpoint/endpoint.h"
+#include "platform/runtime/cancel.h"
+#include "vorn/coordinator/connection.h"
+#include "vorn/coordinator/coordinator_config.h"
+#include "vorn/coordinator/link.h"
+#include "vorn/coordinator/state.h"
+
+namespace vorn::coordinator {
+
+class Coordinator;
+
+// Bounds of the host and of its connections. The defaults are the production values; tests
+// shorten them.
+struct HostOptions {
+  ConnectionTimeouts connection;
+  std::chrono::milliseconds drain{std::chrono::seconds(5)};
+};
+
+// The endpoint limits the host runs with by default: one bidirectional stream and no
+// unidirectional one per peer, 1 MiB per stream and 2 MiB per connection of unread data, at
+// most 256 connections in their handshake, 10 s per handshake.
+platform::endpoint::Limits control_endpoint_limits();
+
+class Host {
+ public:
+  // A host whose state lives only in memory (an ephemeral store for the endpoint's own key).
+  static boost::asio::awaitable<tl::expected<Host, StartError>> bind(
+      platform::endpoint::Options builder, CoordinatorConfig config, HostOptions options = {});
+  // bind, then tied to `store` and restored from it. The server's entry point.
+  static boost::asio::awaitable<tl::expected<Host, StartError>> start(
+      platform::endpoint::Options builder, CoordinatorConfig config,
+      std::shared_ptr<StateStore> store, HostOptions options = {});
+  // start with an endpoint built from the defaults: all addresses, no relays, no publication.
+  static boost::asio::awaitable<tl::expected<Host, StartError>> start_with_key(
+      CoordinatorConfig config, platform::crypto::SecureBytes secret_key,
+      std::shared_ptr<StateStore> store, HostOptions options = {});
+
+  // Runs until `shutdown` is cancelled, the run loop ends or the endpoint is closed; then
+  // drains and closes the endpoint. `shutdown` is only read.
+  static boost::asio::awaitable<void> run(Host host, platform::runtime::CancellationToken shutdown);
+  // For a host that will not run: releases the live state and closes the endpoint.
+  static boost::asio::awaitable<void> close(Host host);
+
+  Host(Host&&) noexcept;
+  Host& operator=(Host&&) noexcept;
+  ~Host();
+
+  // One more sender into the coordinator's inbox. Take them before `run`.
+  CoordinatorHandle handle() const;
+  // The bound endpoint (a shared handle): addresses, address record, id.
+  const platform::endpoint::Endpoint& endpoint() const { return endpoint_; }
+  // A receiver of the set of device keys with a live session.
+  DeviceSetReceiver authenticated_devices() const { return devices_; }
+  const CoordinatorConfig& config() const { return config_; }
+
+ private:
+  Host(CoordinatorConfig config, HostOptions options, std::shared_ptr<Coordinator> coordinator,
+       platform::endpoint::Endpoint endpoint);
+
+  CoordinatorConfig config_;
+  HostOptions options_;
+  std::shared_ptr<Coordinator> coordinator_;
+  platform::endpoint::Endpoint endpoint_;
+  DeviceSetReceiver devices_;
+};
+
+}  // namespace vorn::coordinator

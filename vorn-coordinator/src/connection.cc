@@ -1,0 +1,273 @@
+// The control connection task: stream and opening waits, the session loop, framing both ways.
+#include "vorn/coordinator/connection.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "platform/log/log.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+#include "vorn/coordinator/coordinator.h"
+#include "vorn/proto/decode.h"
+#include "vorn/proto/wire.h"
+
+namespace vorn::coordinator {
+namespace {
+
+namespace asio = boost::asio;
+namespace ep = platform::endpoint;
+namespace rt = platform::runtime;
+namespace log = platform::log;
+using platform::crypto::SecureBytes;
+
+constexpr std::string_view kTarget = "vorn_coordinator::connection";
+
+FrameRead read_outcome(FrameRead::Kind kind) { return FrameRead{kind, std::nullopt}; }
+
+// A stream that ended inside a frame is the client's fault; anything else is the transport's.
+FrameRead::Kind classify(const ep::ReadError& error) {
+  if (std::holds_alternative<ep::FinishedEarly>(error)) return FrameRead::Kind::protocol_violation;
+  return FrameRead::Kind::transport_failure;
+}
+
+// What the receive half of the control stream needs across select rounds. The background read
+// shares it, so an aborted connection task cannot leave the read with dangling state.
+struct ReadSide {
+  ep::RecvStream recv;
+  SecureBytes reassembly;
+};
+
+asio::awaitable<FrameRead> read_shared(std::shared_ptr<ReadSide> side) {
+  co_return co_await read_frame(side->recv, side->reassembly);
+}
+
+enum class Phase { opening, open, stopped };
+
+// One round's outgoing wait: the queue alone while opening; afterwards the terminal reason,
+// then the token, then the queue, in that order on every wake-up.
+struct Outgoing {
+  enum class Kind { item, terminal, end };
+  Kind kind = Kind::end;
+  std::optional<OutboundItem> item;
+  proto::SessionEndReason reason = proto::SessionEndReason::Unrecognized;
+};
+
+struct OutgoingSource {
+  Phase phase;
+  OutgoingReceiver* queue;
+  TerminalReceiver* terminal;
+  const rt::CancellationToken* token;
+
+  std::optional<Outgoing> poll(const rt::Waker& waker) const {
+    if (phase != Phase::opening) {
+      if (auto changed = terminal->poll_changed(waker)) {
+        if (!changed->has_value()) return Outgoing{};  // every slot sender is gone
+        const TerminalReason reason = *terminal->borrow_and_update();
+        if (!reason) {
+          log::error(kTarget, "terminal reason is set");
+          std::abort();
+        }
+        return Outgoing{Outgoing::Kind::terminal, std::nullopt, *reason};
+      }
+      if (token->poll_cancelled(waker)) return Outgoing{};
+    }
+    if (auto next = queue->poll_recv(waker)) {
+      if (!*next) return Outgoing{};  // closed and drained
+      return Outgoing{Outgoing::Kind::item, std::move(*next), {}};
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, SecureBytes& reassembly) {
+  for (;;) {
+    std::array<std::uint8_t, proto::FRAME_HEADER_SIZE> header{};
+    auto got = co_await recv.read_exact(header);
+    if (!got) {
+      const auto* early = std::get_if<ep::FinishedEarly>(&got.error());
+      if (early != nullptr && early->bytes_read == 0) {
+        reassembly.clear();
+        co_return read_outcome(FrameRead::Kind::end_of_stream);
+      }
+      co_return read_outcome(classify(got.error()));
+    }
+    auto decoded = proto::decode_frame_header(header);
+    if (!decoded) co_return read_outcome(FrameRead::Kind::protocol_violation);
+
+    SecureBytes payload;
+    payload.resize(decoded->length);
+    if (decoded->length > 0) {
+      auto body = co_await recv.read_exact(payload.span());
+      if (!body) co_return read_outcome(classify(body.error()));
+    }
+    auto pushed = proto::push_frame(reassembly, decoded->more, payload.span());
+    if (!pushed) co_return read_outcome(FrameRead::Kind::protocol_violation);
+    if (!*pushed) continue;
+
+    SecureBytes message = std::move(**pushed);
+    payload.release();
+    auto client_message = proto::decode_client_message(message.span());
+    message.release();
+    if (!client_message) co_return read_outcome(FrameRead::Kind::protocol_violation);
+    auto request = core::into_request(std::move(*client_message));
+    if (!request) co_return read_outcome(FrameRead::Kind::protocol_violation);
+    co_return FrameRead{FrameRead::Kind::request, std::move(*request)};
+  }
+}
+
+asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage message,
+                                    std::chrono::milliseconds frame_timeout) {
+  auto frames = proto::encode_server_message(std::move(message));
+  if (!frames) co_return false;
+  // Frames wipe themselves; the unwritten ones go when `frames` does.
+  for (auto& frame : *frames) {
+    auto written = co_await rt::with_timeout(send.write_all(frame.span()), frame_timeout);
+    if (!written || !*written) co_return false;
+    frame.release();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle handle,
+                                     std::uint64_t connection_id, ConnectionTimeouts timeouts) {
+  auto accepted = co_await incoming.accept();
+  if (!accepted) {
+    log::debug("vorn_coordinator", "incoming connection failed",
+               {{"connection_id", connection_id}, {"error", accepted.error().message()}});
+    co_return;
+  }
+  const core::DeviceId device_id(accepted->remote_id());
+  log::Span span("connection", {{"connection_id", connection_id},
+                                {"device_id", device_id.to_text()},
+                                {"session_id", log::empty}});
+  co_await serve_connection(std::move(*accepted), std::move(handle), connection_id, device_id,
+                            std::move(span), timeouts);
+}
+
+asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHandle handle,
+                                       std::uint64_t connection_id, core::DeviceId device_id,
+                                       log::Span span, ConnectionTimeouts timeouts) {
+  // 1. The control stream.
+  auto stream = co_await rt::with_timeout(connection.accept_bi(), timeouts.stream_open);
+  if (!stream || !*stream) {
+    log::debug(kTarget, "control stream not opened", {}, &span);
+    connection.close(kControlCloseCode, kStreamUnavailable);
+    co_return;
+  }
+  ep::SendStream send = std::move((*stream)->send);
+  auto read_side = std::make_shared<ReadSide>(ReadSide{std::move((*stream)->recv), {}});
+
+  // 2. What the coordinator will hold clones of.
+  auto [outgoing_sender, outgoing] = rt::make_queue<OutboundItem>(kOutgoingCapacity);
+  auto [terminal_sender, terminal] = rt::make_watch<TerminalReason>(std::nullopt);
+  rt::CancellationToken cancel;
+
+  // 3. The opening, however many frames it takes, within one bound.
+  auto first = co_await rt::with_timeout(read_shared(read_side), timeouts.opening);
+  if (!first || first->kind != FrameRead::Kind::request ||
+      !std::holds_alternative<core::SessionOpening>(*first->request)) {
+    log::debug(kTarget, "session opening not received", {}, &span);
+    connection.close(kControlCloseCode, kOpeningRequired);
+    read_side->reassembly.release();
+    co_return;
+  }
+
+  // 4-5. Hand-over; the task keeps no sender of its own queue or slot.
+  {
+    ConnectionLink link{span, std::move(outgoing_sender), std::move(terminal_sender), cancel};
+    auto sent =
+        co_await handle.open_session(std::get<core::SessionOpening>(std::move(*first->request)),
+                                     connection_id, device_id, std::move(link));
+    if (!sent) {
+      auto returned = std::move(sent.error());
+      reject_session(returned.link, proto::SessionRejectReason::ServerUnavailable);
+    }
+  }
+  first.value().request.reset();
+
+  // 6. The session loop.
+  Phase phase = Phase::opening;
+  std::uint64_t session_id = 0;
+  rt::BackgroundRead<FrameRead> reader([read_side] { return read_shared(read_side); });
+  for (bool running = true; running;) {
+    if (phase != Phase::stopped) co_await reader.start();
+    auto next =
+        co_await rt::biased_select(OutgoingSource{phase, &outgoing, &terminal, &cancel},
+                                   rt::only_if(phase != Phase::stopped, reader.on_result()));
+
+    if (next.index() == 0) {
+      Outgoing out = std::get<0>(std::move(next));
+      switch (out.kind) {
+        case Outgoing::Kind::end:
+          running = false;
+          break;
+        case Outgoing::Kind::terminal:
+          co_await write_message(send,
+                                 proto::ServerMessage{proto::ServerMessage::Closed{out.reason}},
+                                 timeouts.frame_write);
+          running = false;
+          break;
+        case Outgoing::Kind::item:
+          if (auto* message = std::get_if<OutboundItem::Message>(&out.item->value)) {
+            running =
+                co_await write_message(send, std::move(message->message), timeouts.frame_write);
+          } else if (auto* opened = std::get_if<OutboundItem::OpenedReply>(&out.item->value)) {
+            const std::uint64_t id = opened->session_id;
+            running = co_await write_message(
+                send,
+                proto::ServerMessage{proto::ServerMessage::Opened{std::move(*opened->opened)}},
+                timeouts.frame_write);
+            if (running && phase == Phase::opening) {
+              phase = Phase::open;
+              session_id = id;
+            }
+          } else {
+            running = false;  // Finish
+          }
+          break;
+      }
+      continue;
+    }
+
+    FrameRead read = std::get<1>(std::move(next));
+    switch (read.kind) {
+      case FrameRead::Kind::request:
+        if (phase == Phase::open && std::holds_alternative<core::SessionAction>(*read.request)) {
+          co_await handle.session_action(connection_id, session_id,
+                                         std::get<core::SessionAction>(std::move(*read.request)));
+        } else {
+          co_await handle.protocol_violation(connection_id);
+          phase = Phase::stopped;
+        }
+        break;
+      case FrameRead::Kind::protocol_violation:
+        co_await handle.protocol_violation(connection_id);
+        phase = Phase::stopped;
+        break;
+      case FrameRead::Kind::end_of_stream:
+      case FrameRead::Kind::transport_failure:
+        running = false;
+        break;
+    }
+  }
+
+  // 7. The end sequence.
+  co_await reader.stop();
+  co_await handle.disconnected(connection_id);
+  send.finish();
+  co_await rt::with_timeout(send.stopped(), timeouts.finish);
+  connection.close(kControlCloseCode, kSessionEnded);
+  log::debug(kTarget, "control connection ended", {}, &span);
+  read_side->reassembly.release();
+}
+
+}  // namespace vorn::coordinator
