@@ -426,4 +426,21 @@ tl::expected<StateStorePtr, AccessError> open_state_blocking(
   return store;
 }
 
+std::string IdentityKeyError::text() const {
+  if (const auto* credential = std::get_if<CredentialError>(&value)) return credential->text();
+  return std::string(display_text(StorageError{}));
+}
+
+tl::expected<LockedCredential, IdentityKeyError> open_identity_key_blocking(
+    const std::filesystem::path& path) {
+  if (std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+    if (!create_private_directory(parent)) {
+      return tl::make_unexpected(IdentityKeyError{StorageError{}});
+    }
+  }
+  auto locked = lock_credential(path);
+  if (!locked) return tl::make_unexpected(IdentityKeyError{std::move(locked.error())});
+  return std::move(*locked);
+}
+
 }  // namespace vorn::coordinator

@@ -468,5 +468,38 @@ TEST(IsCompatible, AcceptsTheFreshStateOnlyForItsOwnKey) {
   EXPECT_FALSE(is_compatible(owned, key));
 }
 
+TEST(OpenIdentityKeyBlocking, MakesThePrivateDirectoryThenOpensTheSameKeyAgain) {
+  TempDir dir;
+  const auto path = dir / "keys/identity" / std::string(kDefaultIdentityFile);
+  platform::crypto::Ed25519PublicKey first{};
+  {
+    auto opened = open_identity_key_blocking(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    first = opened->public_key();
+  }
+  EXPECT_EQ(mode_of(dir / "keys"), 0700u);
+  EXPECT_EQ(mode_of(dir / "keys/identity"), 0700u);
+  auto again = open_identity_key_blocking(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), first);
+}
+
+TEST(OpenIdentityKeyBlocking, ReportsTheDirectoryAsStorageAndKeyFaultsAsTheirOwn) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto no_directory = open_identity_key_blocking(dir / "file/coordinator.key");
+  ASSERT_FALSE(no_directory);
+  EXPECT_TRUE(std::holds_alternative<StorageError>(no_directory.error().value));
+  EXPECT_EQ(no_directory.error().text(), "coordinator state storage unavailable");
+
+  std::ofstream(dir / "short.key") << "too short";
+  ::chmod((dir / "short.key").c_str(), 0600);
+  auto bad_key = open_identity_key_blocking(dir / "short.key");
+  ASSERT_FALSE(bad_key);
+  ASSERT_TRUE(std::holds_alternative<CredentialError>(bad_key.error().value));
+  EXPECT_EQ(std::get<CredentialError>(bad_key.error().value).kind,
+            CredentialError::Kind::InvalidKey);
+}
+
 }  // namespace
 }  // namespace vorn::coordinator

@@ -20,11 +20,13 @@
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/crypto/secure.h"
 #include "platform/kv/kv.h"
 #include "vorn/coordinator/access.h"
+#include "vorn/coordinator/credential.h"
 #include "vorn/coordinator/records.h"
 #include "vorn/coordinator/rooms.h"
 #include "vorn/core/identifier.h"
@@ -203,5 +205,15 @@ bool persist_initial_state(StateStore& store);
 tl::expected<StateStorePtr, AccessError> open_state_blocking(
     const std::filesystem::path& path, const CoordinatorKey& key, const AccessPolicy& policy,
     const std::optional<platform::crypto::SecretString>& bootstrap_secret);
+
+// Why the identity key could not be opened: its directory (StorageError) or the key itself.
+struct IdentityKeyError {
+  std::variant<StorageError, CredentialError> value;
+  std::string text() const;
+};
+
+// Start-up job: makes the key file's directory private, then opens and locks the key. Blocking.
+tl::expected<LockedCredential, IdentityKeyError> open_identity_key_blocking(
+    const std::filesystem::path& path);
 
 }  // namespace vorn::coordinator
