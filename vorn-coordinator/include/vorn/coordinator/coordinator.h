@@ -1,0 +1,239 @@
+// The coordinator: the community's live state (sessions, rooms as they are at run time, the
+// indices from connections and devices to sessions, the role index, the access summary) and
+// the run loop that owns it. Exactly one task runs `Coordinator::run`; every operation below
+// is called from that task only, never waits on a client and takes no lock but the state
+// store's, briefly. Everything that changes live state arrives through the inbox.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/runtime/cancel.h"
+#include "vorn/coordinator/access.h"
+#include "vorn/coordinator/coordinator_config.h"
+#include "vorn/coordinator/link.h"
+#include "vorn/coordinator/records.h"
+#include "vorn/coordinator/state.h"
+#include "vorn/core/control.h"
+#include "vorn/core/identifier.h"
+#include "vorn/core/text.h"
+#include "vorn/proto/server_message.h"
+
+namespace vorn::coordinator {
+
+// A broken internal invariant of the live state. Thrown out of the run loop, whose task then
+// fails with this message; never an answer to a client.
+class InvariantError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+[[noreturn]] void invariant_broken(std::string_view message);
+
+struct LiveSession {
+  platform::log::Span span;
+  OutgoingSender outgoing;
+  TerminalSender terminal;
+  platform::runtime::CancellationToken cancel;
+  core::Nickname nickname;
+  core::DeviceId device_id;
+  std::uint64_t connection_id = 0;
+  std::uint64_t event_sequence = 0;  // events sent so far; 0 at opening
+  core::ClientFeatureSet features;
+  std::optional<core::RoomId> room;
+  bool self_muted = false;
+};
+
+struct ActiveScreenShare {
+  core::DeviceId device_id;
+  core::ScreenShareInstanceId instance_id;
+};
+
+struct LiveRoom {
+  core::RoomName name;
+  core::RoomId room_id;
+  std::optional<std::uint32_t> max_members;  // nonzero; absent: no limit
+  std::set<core::DeviceId> members;
+  std::map<core::DeviceId, ActiveScreenShare> screen_shares;
+  std::map<core::DeviceId, core::RoomMessage> messages;
+};
+
+// Which room commands are possible.
+struct PersonalLayout {
+  core::RoomId room_id;
+};
+struct CatalogLayout {
+  bool managed = false;  // the catalog lives in the state database and changes at run time
+};
+using RoomLayout = std::variant<PersonalLayout, CatalogLayout>;
+
+// The runtime copy of the stored policy that sessions are shown.
+struct AccessFlags {
+  bool bootstrap_available = false;
+  AccessMode mode = AccessMode::protected_;
+  bool password_enabled = false;
+  bool invites_enabled = false;
+  friend bool operator==(const AccessFlags&, const AccessFlags&) = default;
+};
+
+// Sends a rejection and the end of the conversation; no session state changes.
+void reject_session(const ConnectionLink& link, proto::SessionRejectReason reason);
+// Non-blocking put; a full or closed queue costs the connection (WARN, token cancelled).
+void send_to_connection(const ConnectionLink& link, OutboundItem item);
+void send_to_connection(const LiveSession& session, OutboundItem item);
+void set_terminal_reason(const LiveSession& session, proto::SessionEndReason reason);
+// Replaces the published set when it differs; true when it replaced it.
+bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySet set);
+
+// The reply of a privileged command kind carrying an error.
+proto::CommandReply command_error_reply(const core::ClientCommand& command,
+                                        proto::CommandError error);
+proto::CommandReply room_command_error_reply(const core::ClientCommand& command,
+                                             proto::CommandError error);
+
+// The access commands' work on the state store (blocking; run it on the pool). Listings and
+// catalog changes are answered by the run loop and give Unavailable or Unsupported here.
+ManagementResult execute_management_command(StateStore& store, const Command& command);
+
+class Coordinator {
+ public:
+  // The live state for a validated configuration, with a new inbox and an empty published
+  // device set.
+  static std::unique_ptr<Coordinator> create(const CoordinatorConfig& config);
+
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+  // Empties the published device set.
+  ~Coordinator();
+
+  // A new sender into the inbox. Only before `run` starts: the loop lets go of its own
+  // sender then, so that it ends once every handle is gone.
+  CoordinatorHandle handle() const;
+  // A receiver of the set of device keys with a live session.
+  DeviceSetReceiver authenticated_devices() const;
+
+  // Attaches the store and builds rooms (managed catalog only), roles and access flags from
+  // it.
+  tl::expected<void, ManagementError> restore(std::shared_ptr<StateStore> store);
+
+  // The run loop: one request at a time until `shutdown` is cancelled or every handle is gone;
+  // then every session gets ServerShutdown and the live state is cleared.
+  boost::asio::awaitable<void> run(platform::runtime::CancellationToken shutdown);
+
+  // ---- Sessions ----
+  bool has_room_for_device(const core::DeviceId& device) const;
+  void open_session(std::uint64_t connection_id, const core::DeviceId& device,
+                    core::SessionOpening opening, const ConnectionLink& link,
+                    std::optional<InviteAdmission> admission);
+  void end_session(std::uint64_t connection_id, std::optional<proto::SessionEndReason> reason);
+  void handle_session_request(std::uint64_t connection_id, std::uint64_t session_id,
+                              core::SessionAction action);
+  void reply_to_session(std::uint64_t connection_id, std::uint64_t session_id,
+                        std::uint64_t request_id, proto::CommandReply reply);
+  // The acting device, when the connection still holds that session and is not cut off.
+  std::optional<core::DeviceId> session_device(std::uint64_t connection_id,
+                                               std::uint64_t session_id) const;
+  std::optional<AccessSnapshot> access_snapshot() const;
+  void replace_roles(const AccessSnapshot& snapshot);
+  void apply_invite_claim(const core::DeviceId& device, const ClaimedInvite& invite);
+  std::vector<SessionRecord> list_sessions() const;
+  void send_event_to_session(std::uint64_t session_id, proto::SessionEvent event);
+  void broadcast(const proto::CommunityEvent& event);
+  void send_to_room(const core::RoomId& room_id, const decltype(proto::RoomEvent::event)& event);
+
+  // ---- Rooms and presence ----
+  proto::Outcome<core::RoomId> join_room(std::uint64_t session_id, const core::RoomId& room_id);
+  proto::Outcome<core::RoomId> leave_room(std::uint64_t session_id);
+  proto::Outcome<proto::Done> change_nickname(std::uint64_t session_id, std::string text);
+  void set_self_muted(std::uint64_t session_id, bool muted);
+  proto::Outcome<proto::ScreenShare> start_screen_share(std::uint64_t session_id);
+  proto::Outcome<proto::Done> stop_screen_share(std::uint64_t session_id,
+                                                const core::ScreenShareInstanceId& instance_id);
+  void stop_device_screen_share(const core::RoomId& room_id, const core::DeviceId& device,
+                                const std::optional<core::ScreenShareInstanceId>& instance_id);
+  proto::Outcome<proto::Done> set_room_message(std::uint64_t session_id, std::string text);
+  proto::Outcome<proto::Done> clear_room_message(std::uint64_t session_id);
+  proto::Outcome<proto::Done> move_member(const core::DeviceId& actor, const core::DeviceId& target,
+                                          const std::optional<core::RoomId>& destination);
+  proto::event::RoomDetails room_details(const core::RoomId& room_id) const;
+  void add_room(const RoomRecord& record);
+  void update_room(const RoomRecord& record);
+  void remove_room(const core::RoomId& room_id);
+  std::vector<RoomRecord> list_rooms() const;
+
+  // ---- Read access, for the loop's owner and tests ----
+  const std::map<std::uint64_t, LiveSession>& sessions() const { return sessions_; }
+  const std::vector<LiveRoom>& rooms() const { return rooms_; }
+  const std::map<core::DeviceId, core::RoleId>& roles() const { return roles_; }
+  const AccessFlags& access_flags() const { return access_flags_; }
+  const RoomLayout& layout() const { return layout_; }
+  std::optional<std::uint64_t> max_connected_devices() const { return max_connected_devices_; }
+  const std::optional<std::string>& community_name() const { return community_name_; }
+
+ private:
+  Coordinator(const CoordinatorConfig& config, InboxSender sender, InboxReceiver inbox);
+
+  // One inbox request to its end, pool waits included.
+  // True when the live state may have changed the authenticated-device set.
+  boost::asio::awaitable<bool> carry_out(CoordinatorRequest request);
+  boost::asio::awaitable<void> open_session_request(CoordinatorRequest::OpenSession request);
+  // True when the request went to the plain session handlers or was dropped.
+  boost::asio::awaitable<bool> session_request(CoordinatorRequest::Session request);
+  boost::asio::awaitable<void> privileged_command(std::uint64_t connection_id,
+                                                  std::uint64_t session_id,
+                                                  std::uint64_t request_id,
+                                                  core::ClientCommand command,
+                                                  core::DeviceId actor);
+  boost::asio::awaitable<proto::CommandReply> privileged_room_command(
+      const core::ClientCommand& command, const core::DeviceId& actor);
+  boost::asio::awaitable<proto::CommandReply> privileged_access_command(
+      core::ClientCommand command, const core::DeviceId& actor);
+  boost::asio::awaitable<ManagementResult> management_command(Command command);
+  boost::asio::awaitable<ManagementResult> management_room_command(Command command);
+  boost::asio::awaitable<ManagementResult> management_access_command(Command command);
+  void update_settings(std::optional<std::uint64_t> max_connected_devices,
+                       std::optional<std::string> name);
+  void publish_devices();
+  void shut_down();
+
+  LiveSession* find_session(std::uint64_t session_id);
+  const LiveSession* find_session(std::uint64_t session_id) const;
+  LiveSession& session_at(std::uint64_t session_id);
+  const LiveSession& session_at(std::uint64_t session_id) const;
+  LiveRoom* find_room(const core::RoomId& room_id);
+  const LiveRoom* find_room(const core::RoomId& room_id) const;
+  LiveRoom& joined_room(const core::RoomId& room_id);
+  proto::CommunitySnapshot community_snapshot(const LiveSession& session) const;
+  proto::AccessSummary access_summary() const;
+  bool is_personal() const { return std::holds_alternative<PersonalLayout>(layout_); }
+  bool catalog_is_managed() const;
+
+  std::optional<std::uint64_t> max_connected_devices_;
+  std::string host_version_;
+  std::optional<std::string> community_name_;
+  std::vector<LiveRoom> rooms_;
+  DeviceSetSender device_publisher_;
+  std::unordered_map<std::uint64_t, std::uint64_t> sessions_by_connection_;
+  std::unordered_map<core::DeviceId, std::uint64_t> sessions_by_device_;
+  std::uint64_t next_session_id_ = 1;
+  std::map<std::uint64_t, LiveSession> sessions_;
+  std::map<core::DeviceId, core::RoleId> roles_;
+  RoomLayout layout_;
+  AccessFlags access_flags_;
+  std::optional<InboxSender> own_sender_;  // handed out by handle(); let go when run starts
+  InboxReceiver inbox_;
+  std::shared_ptr<StateStore> store_;
+};
+
+}  // namespace vorn::coordinator

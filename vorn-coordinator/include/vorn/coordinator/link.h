@@ -1,0 +1,145 @@
+// What passes between the control connections, the management side and the coordinator's
+// run loop: the connection's link (span, outgoing queue, terminal-reason slot, token), the
+// items of a connection's outgoing queue, the requests of the coordinator's inbox and the
+// cloneable handle that sends them. Every type here may be used from any task; the queues,
+// watched values and tokens inside are thread-safe.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "platform/log/log.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/oneshot.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/watch.h"
+#include "vorn/coordinator/management.h"
+#include "vorn/core/control.h"
+#include "vorn/core/identifier.h"
+#include "vorn/proto/server_message.h"
+
+namespace vorn::coordinator {
+
+inline constexpr std::size_t kInboxCapacity = 64;
+inline constexpr std::size_t kOutgoingCapacity = 64;
+
+// The endpoint public keys of every device with a live session, in byte order.
+using DeviceKey = std::array<std::uint8_t, 32>;
+using DeviceKeySet = std::set<DeviceKey>;
+using DeviceSetReceiver = platform::runtime::WatchReceiver<DeviceKeySet>;
+using DeviceSetSender = platform::runtime::WatchSender<DeviceKeySet>;
+
+// One item of a connection's outgoing queue, written by the connection task in queue order.
+struct OutboundItem {
+  struct Message {
+    proto::ServerMessage message;
+  };
+  // The accepted opening and the new session's id (kept by the connection, never sent).
+  struct OpenedReply {
+    std::unique_ptr<proto::SessionOpened> opened;
+    std::uint64_t session_id = 0;
+  };
+  // The connection stops once it has written what precedes this.
+  struct Finish {};
+
+  std::variant<Message, OpenedReply, Finish> value;
+};
+
+using OutgoingSender = platform::runtime::Sender<OutboundItem>;
+using OutgoingReceiver = platform::runtime::Receiver<OutboundItem>;
+// The reason the coordinator ended the session; the connection sends `Closed` with it.
+using TerminalReason = std::optional<proto::SessionEndReason>;
+using TerminalSender = platform::runtime::WatchSender<TerminalReason>;
+using TerminalReceiver = platform::runtime::WatchReceiver<TerminalReason>;
+
+// Handed over by the connection task with its opening; the session keeps clones of all four.
+struct ConnectionLink {
+  platform::log::Span span;
+  OutgoingSender outgoing;
+  TerminalSender terminal;
+  platform::runtime::CancellationToken cancel;
+};
+
+// The items of the coordinator's inbox. Only the first two carry a reply slot; connections are
+// answered through their outgoing queues.
+struct CoordinatorRequest {
+  struct Management {
+    Command command;
+    platform::runtime::OneshotSender<ManagementResult> reply;
+  };
+  struct UpdateSettings {
+    std::optional<std::uint64_t> max_connected_devices;  // nonzero when present
+    std::optional<std::string> name;
+    platform::runtime::OneshotSender<std::monostate> reply;
+  };
+  struct OpenSession {
+    core::SessionOpening opening;
+    std::uint64_t connection_id = 0;
+    core::DeviceId device_id;
+    ConnectionLink link;
+  };
+  struct Session {
+    std::uint64_t connection_id = 0;
+    std::uint64_t session_id = 0;
+    core::SessionAction action;
+  };
+  struct ProtocolViolation {
+    std::uint64_t connection_id = 0;
+  };
+  struct Disconnected {
+    std::uint64_t connection_id = 0;
+  };
+
+  std::variant<Management, UpdateSettings, OpenSession, Session, ProtocolViolation, Disconnected>
+      value;
+};
+
+using InboxSender = platform::runtime::Sender<CoordinatorRequest>;
+using InboxReceiver = platform::runtime::Receiver<CoordinatorRequest>;
+
+// The cloneable sending side of the coordinator's inbox; each copy is one more sender. A send
+// waits while 64 requests are pending.
+class CoordinatorHandle {
+ public:
+  explicit CoordinatorHandle(InboxSender inbox) : inbox_(std::move(inbox)) {}
+
+  // The command's answer; Unavailable when the coordinator is gone or drops the request.
+  boost::asio::awaitable<ManagementResult> manage(Command command) const;
+
+  // Applies a new community name and device limit (an absent value clears the setting).
+  // Refuses an invalid name or a zero limit without sending: Access InvalidSettings.
+  boost::asio::awaitable<tl::expected<void, ManagementError>> update_settings(
+      std::optional<std::string> name, std::optional<std::uint64_t> max_connected_devices) const;
+  // The same operation under the name the reload uses.
+  boost::asio::awaitable<tl::expected<void, ManagementError>> reconfigure(
+      std::optional<std::string> name, std::optional<std::uint64_t> max_connected_devices) const {
+    return update_settings(std::move(name), std::move(max_connected_devices));
+  }
+
+  // Hands the opening over; when the coordinator is gone the request comes back, so the
+  // connection can reject the opening itself.
+  boost::asio::awaitable<tl::expected<void, CoordinatorRequest::OpenSession>> open_session(
+      core::SessionOpening opening, std::uint64_t connection_id, core::DeviceId device_id,
+      ConnectionLink link) const;
+  // The three below ignore a coordinator that is gone.
+  boost::asio::awaitable<void> session_action(std::uint64_t connection_id, std::uint64_t session_id,
+                                              core::SessionAction action) const;
+  boost::asio::awaitable<void> protocol_violation(std::uint64_t connection_id) const;
+  boost::asio::awaitable<void> disconnected(std::uint64_t connection_id) const;
+
+  // True once the coordinator's inbox is gone.
+  bool is_closed() const { return inbox_.is_closed(); }
+
+ private:
+  InboxSender inbox_;
+};
+
+}  // namespace vorn::coordinator

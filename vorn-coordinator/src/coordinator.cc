@@ -1,0 +1,147 @@
+// Creation of the live state, the inbox handle's operations and the published device set.
+#include "vorn/coordinator/coordinator.h"
+
+#include <utility>
+
+#include "platform/runtime/oneshot.h"
+
+namespace vorn::coordinator {
+
+namespace rt = platform::runtime;
+
+void invariant_broken(std::string_view message) { throw InvariantError(std::string(message)); }
+
+// ---- CoordinatorHandle ----
+
+boost::asio::awaitable<ManagementResult> CoordinatorHandle::manage(Command command) const {
+  auto [reply, answer] = rt::make_oneshot<ManagementResult>();
+  auto sent = co_await inbox_.send(
+      CoordinatorRequest{CoordinatorRequest::Management{std::move(command), std::move(reply)}});
+  if (!sent) co_return tl::unexpected(ManagementError::unavailable());
+  auto result = co_await answer.receive();
+  if (!result) co_return tl::unexpected(ManagementError::unavailable());
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<tl::expected<void, ManagementError>> CoordinatorHandle::update_settings(
+    std::optional<std::string> name, std::optional<std::uint64_t> max_connected_devices) const {
+  if ((name && core::RoomName::check(*name).has_value()) ||
+      (max_connected_devices && *max_connected_devices == 0)) {
+    co_return tl::unexpected(ManagementError(AccessError::InvalidSettings));
+  }
+  auto [reply, answer] = rt::make_oneshot<std::monostate>();
+  auto sent = co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::UpdateSettings{
+      max_connected_devices, std::move(name), std::move(reply)}});
+  if (!sent) co_return tl::unexpected(ManagementError::unavailable());
+  auto result = co_await answer.receive();
+  if (!result) co_return tl::unexpected(ManagementError::unavailable());
+  co_return tl::expected<void, ManagementError>{};
+}
+
+boost::asio::awaitable<tl::expected<void, CoordinatorRequest::OpenSession>>
+CoordinatorHandle::open_session(core::SessionOpening opening, std::uint64_t connection_id,
+                                core::DeviceId device_id, ConnectionLink link) const {
+  auto sent = co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::OpenSession{
+      std::move(opening), connection_id, device_id, std::move(link)}});
+  if (!sent) {
+    co_return tl::unexpected(
+        std::get<CoordinatorRequest::OpenSession>(std::move(sent.error().item.value)));
+  }
+  co_return tl::expected<void, CoordinatorRequest::OpenSession>{};
+}
+
+boost::asio::awaitable<void> CoordinatorHandle::session_action(std::uint64_t connection_id,
+                                                               std::uint64_t session_id,
+                                                               core::SessionAction action) const {
+  co_await inbox_.send(CoordinatorRequest{
+      CoordinatorRequest::Session{connection_id, session_id, std::move(action)}});
+}
+
+boost::asio::awaitable<void> CoordinatorHandle::protocol_violation(
+    std::uint64_t connection_id) const {
+  co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::ProtocolViolation{connection_id}});
+}
+
+boost::asio::awaitable<void> CoordinatorHandle::disconnected(std::uint64_t connection_id) const {
+  co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::Disconnected{connection_id}});
+}
+
+// ---- Coordinator ----
+
+namespace {
+
+LiveRoom live_room(const ConfiguredRoom& room) {
+  auto name = core::RoomName::parse(room.name);
+  // Whoever built the configuration checked the name.
+  if (!name) invariant_broken("configured room name was validated");
+  return LiveRoom{std::move(*name), room.room_id, room.max_members, {}, {}, {}};
+}
+
+DeviceSetSender new_device_publisher() {
+  auto [sender, receiver] = rt::make_watch<DeviceKeySet>(DeviceKeySet{});
+  return std::move(sender);
+}
+
+}  // namespace
+
+std::unique_ptr<Coordinator> Coordinator::create(const CoordinatorConfig& config) {
+  auto [sender, receiver] = rt::make_queue<CoordinatorRequest>(kInboxCapacity);
+  return std::unique_ptr<Coordinator>(
+      new Coordinator(config, std::move(sender), std::move(receiver)));
+}
+
+Coordinator::Coordinator(const CoordinatorConfig& config, InboxSender sender, InboxReceiver inbox)
+    : max_connected_devices_(config.max_connected_devices),
+      host_version_(config.host_version),
+      community_name_(config.name),
+      device_publisher_(new_device_publisher()),
+      layout_(CatalogLayout{true}),
+      own_sender_(std::move(sender)),
+      inbox_(std::move(inbox)) {
+  if (const auto* personal = std::get_if<CoordinatorConfig::Personal>(&config.layout)) {
+    rooms_.push_back(live_room(personal->room));
+    layout_ = PersonalLayout{personal->room.room_id};
+  } else {
+    const auto& community = std::get<CoordinatorConfig::Community>(config.layout);
+    if (community.rooms) {
+      for (const auto& room : *community.rooms) rooms_.push_back(live_room(room));
+      layout_ = CatalogLayout{false};
+    }
+  }
+}
+
+Coordinator::~Coordinator() {
+  // Nobody counts as authenticated once the coordinator is gone.
+  publish_authenticated_devices(device_publisher_, {});
+}
+
+CoordinatorHandle Coordinator::handle() const {
+  if (!own_sender_) invariant_broken("coordinator handle taken after the run loop started");
+  return CoordinatorHandle(*own_sender_);
+}
+
+DeviceSetReceiver Coordinator::authenticated_devices() const {
+  return device_publisher_.subscribe();
+}
+
+bool Coordinator::catalog_is_managed() const {
+  const auto* catalog = std::get_if<CatalogLayout>(&layout_);
+  return catalog != nullptr && catalog->managed;
+}
+
+bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySet set) {
+  return publisher.send_if_modified([&set](DeviceKeySet& published) {
+    if (published == set) return false;
+    published.swap(set);
+    return true;
+  });
+}
+
+void Coordinator::publish_devices() {
+  DeviceKeySet set;
+  // Device ids are the keys that authenticated their connections, so every one is a key.
+  for (const auto& [device, session_id] : sessions_by_device_) set.insert(device.bytes());
+  publish_authenticated_devices(device_publisher_, std::move(set));
+}
+
+}  // namespace vorn::coordinator

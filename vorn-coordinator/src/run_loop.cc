@@ -1,0 +1,168 @@
+// The run loop: one inbox request at a time, each carried out to its end (pool waits
+// included) before the next is taken; the shutdown token is looked at first on every pass.
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/runtime/blocking.h"
+#include "platform/runtime/select.h"
+#include "vorn/coordinator/coordinator.h"
+
+namespace vorn::coordinator {
+
+namespace rt = platform::runtime;
+using proto::SessionRejectReason;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_coordinator::coordinator";
+
+SessionRejectReason rejection_for(AccessError error) {
+  switch (error) {
+    case AccessError::Required:
+      return SessionRejectReason::AuthenticationRequired;
+    case AccessError::PasswordRequired:
+      return SessionRejectReason::PasswordRequired;
+    case AccessError::InvalidPassword:
+      return SessionRejectReason::InvalidPassword;
+    case AccessError::InviteExpired:
+      return SessionRejectReason::InviteExpired;
+    case AccessError::InviteExhausted:
+      return SessionRejectReason::InviteExhausted;
+    case AccessError::RateLimited:
+      return SessionRejectReason::RateLimited;
+    case AccessError::Storage:
+      return SessionRejectReason::ServerUnavailable;
+    case AccessError::InvalidInvite:
+    case AccessError::InvalidSettings:
+    case AccessError::InvalidDevice:
+    case AccessError::OwnerDevice:
+      break;
+  }
+  return SessionRejectReason::InvalidInvite;
+}
+
+bool is_privileged(const core::ClientCommand& command) {
+  using C = core::ClientCommand;
+  return std::visit(
+      [](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        return std::is_same_v<T, C::CreateRoom> || std::is_same_v<T, C::DeleteRoom> ||
+               std::is_same_v<T, C::ClaimAdmin> || std::is_same_v<T, C::SetRole> ||
+               std::is_same_v<T, C::RemoveDevice> || std::is_same_v<T, C::CreateInvite> ||
+               std::is_same_v<T, C::ListInvites> || std::is_same_v<T, C::RevokeInvite> ||
+               std::is_same_v<T, C::RevokeAllInvites> || std::is_same_v<T, C::EditRoom> ||
+               std::is_same_v<T, C::MoveMember>;
+      },
+      command.value);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Coordinator::run(rt::CancellationToken shutdown) {
+  // From here on the loop ends once every handle is gone.
+  own_sender_.reset();
+  for (;;) {
+    auto next = co_await rt::biased_select(shutdown.on_cancelled(), inbox_.on_recv());
+    if (next.index() == 0) break;
+    auto item = std::get<1>(std::move(next));
+    if (!item) break;
+    const bool publish = co_await carry_out(std::move(*item));
+    if (publish) publish_devices();
+  }
+  shut_down();
+}
+
+boost::asio::awaitable<bool> Coordinator::carry_out(CoordinatorRequest request) {
+  bool publish = true;
+  if (auto* management = std::get_if<CoordinatorRequest::Management>(&request.value)) {
+    auto result = co_await management_command(std::move(management->command));
+    // A caller that stopped waiting is no concern of ours.
+    (void)std::move(management->reply).send(std::move(result));
+  } else if (auto* settings = std::get_if<CoordinatorRequest::UpdateSettings>(&request.value)) {
+    update_settings(settings->max_connected_devices, std::move(settings->name));
+    (void)std::move(settings->reply).send(std::monostate{});
+  } else if (auto* open = std::get_if<CoordinatorRequest::OpenSession>(&request.value)) {
+    co_await open_session_request(std::move(*open));
+  } else if (auto* session = std::get_if<CoordinatorRequest::Session>(&request.value)) {
+    publish = !co_await session_request(std::move(*session));
+  } else if (auto* violation = std::get_if<CoordinatorRequest::ProtocolViolation>(&request.value)) {
+    end_session(violation->connection_id, proto::SessionEndReason::ProtocolViolation);
+  } else if (auto* gone = std::get_if<CoordinatorRequest::Disconnected>(&request.value)) {
+    end_session(gone->connection_id, std::nullopt);
+  }
+  co_return publish;
+}
+
+void Coordinator::update_settings(std::optional<std::uint64_t> max_connected_devices,
+                                  std::optional<std::string> name) {
+  // Applies to later openings only: nobody is disconnected by a lower limit.
+  max_connected_devices_ = max_connected_devices;
+  community_name_ = std::move(name);
+}
+
+boost::asio::awaitable<void> Coordinator::open_session_request(
+    CoordinatorRequest::OpenSession request) {
+  const bool cannot_open = !core::Nickname::validate(request.opening.nickname).has_value() ||
+                           !has_room_for_device(request.device_id) ||
+                           request.link.cancel.is_cancelled() || request.link.outgoing.is_closed();
+  if (cannot_open) {
+    // Refused (or dropped) without touching the access state or its rate window.
+    open_session(request.connection_id, request.device_id, std::move(request.opening), request.link,
+                 std::nullopt);
+    co_return;
+  }
+  if (!store_) {
+    reject_session(request.link, SessionRejectReason::ServerUnavailable);
+    co_return;
+  }
+  auto checked = co_await rt::spawn_blocking([store = store_, device = request.device_id.to_text(),
+                                              password = request.opening.password,
+                                              invite = request.opening.invite]() {
+    return enroll_session_device(*store, device, password, invite);
+  });
+  if (!checked) {
+    reject_session(request.link, SessionRejectReason::ServerUnavailable);
+    co_return;
+  }
+  if (!*checked) {
+    reject_session(request.link, rejection_for(checked->error()));
+    co_return;
+  }
+  SessionEnrollment enrollment = std::move(**checked);
+  if (enrollment.claimed) apply_invite_claim(request.device_id, *enrollment.claimed);
+  open_session(request.connection_id, request.device_id, std::move(request.opening), request.link,
+               enrollment.admission);
+}
+
+boost::asio::awaitable<bool> Coordinator::session_request(CoordinatorRequest::Session request) {
+  auto* command = std::get_if<core::SessionAction::Command>(&request.action.value);
+  if (command == nullptr || !is_privileged(command->command)) {
+    handle_session_request(request.connection_id, request.session_id, std::move(request.action));
+    co_return true;
+  }
+  auto actor = session_device(request.connection_id, request.session_id);
+  if (!actor) co_return true;
+  co_await privileged_command(request.connection_id, request.session_id, command->request_id,
+                              std::move(command->command), *actor);
+  co_return false;
+}
+
+void Coordinator::shut_down() {
+  for (auto& [id, session] : sessions_) {
+    platform::log::info(kTarget, "session ended",
+                        {{"reason", proto::name(proto::SessionEndReason::ServerShutdown)}},
+                        &session.span);
+    set_terminal_reason(session, proto::SessionEndReason::ServerShutdown);
+  }
+  // Requests still queued go with the inbox; their reply slots answer Unavailable.
+  { InboxReceiver dropped = std::move(inbox_); }
+  sessions_.clear();
+  sessions_by_connection_.clear();
+  sessions_by_device_.clear();
+  rooms_.clear();
+  roles_.clear();
+  store_.reset();
+  publish_authenticated_devices(device_publisher_, {});
+}
+
+}  // namespace vorn::coordinator
