@@ -111,9 +111,12 @@ class OneshotReceiver {
     if (state_->value) {
       T value = std::move(*state_->value);
       state_->value.reset();
-      return tl::expected<T, OneshotDropped>(std::move(value));
+      return std::optional<tl::expected<T, OneshotDropped>>(std::in_place, std::move(value));
     }
-    if (state_->sender_gone) return tl::expected<T, OneshotDropped>(tl::unexpect);
+    if (state_->sender_gone) {
+      return std::optional<tl::expected<T, OneshotDropped>>(std::in_place, tl::unexpect,
+                                                            OneshotDropped{});
+    }
     state_->receiver.add(waker);
     return std::nullopt;
   }

@@ -219,7 +219,11 @@ class BackgroundRead {
     return std::nullopt;
   }
 
-  SourceRef<BackgroundRead> on_result() { return SourceRef<BackgroundRead>{this}; }
+  struct ResultSource {
+    BackgroundRead* read;
+    std::optional<T> poll(const Waker& waker) const { return read->poll(waker); }
+  };
+  ResultSource on_result() { return ResultSource{this}; }
 
   // Cancels a read under way, waits until it has ended, and drops any waiting result.
   boost::asio::awaitable<void> stop() {

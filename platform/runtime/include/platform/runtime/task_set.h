@@ -14,7 +14,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -86,10 +89,18 @@ class TaskSet {
       }
       detail::notify_all(wakers);
     };
-    boost::asio::co_spawn(
-        entry->strand, std::move(task),
-        boost::asio::bind_cancellation_slot(entry->signal.slot(),
-                                            boost::asio::bind_executor(entry->strand, finish)));
+    // Posted rather than started inline, so spawn() never runs the task on the caller's stack.
+    boost::asio::post(entry->strand, [entry, task = std::move(task), finish]() mutable {
+      if (entry->aborted) {
+        finish(std::make_exception_ptr(
+            boost::system::system_error(boost::asio::error::operation_aborted)));
+        return;
+      }
+      boost::asio::co_spawn(
+          entry->strand, std::move(task),
+          boost::asio::bind_cancellation_slot(entry->signal.slot(),
+                                              boost::asio::bind_executor(entry->strand, finish)));
+    });
   }
 
   // Tasks spawned and not yet returned by join_next, finished or not.
@@ -141,7 +152,9 @@ class TaskSet {
   // Aborts every task and waits until each has ended; their outcomes are discarded.
   boost::asio::awaitable<void> shutdown() {
     abort_all();
-    while (co_await join_next()) {
+    for (;;) {
+      auto next = co_await join_next();
+      if (!next) break;
     }
   }
 

@@ -177,9 +177,12 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     if (state_->version != seen_) {
       seen_ = state_->version;
-      return tl::expected<void, WatchClosed>{};
+      return std::optional<tl::expected<void, WatchClosed>>(std::in_place);
     }
-    if (state_->senders == 0) return tl::expected<void, WatchClosed>(tl::unexpect);
+    if (state_->senders == 0) {
+      return std::optional<tl::expected<void, WatchClosed>>(std::in_place, tl::unexpect,
+                                                            WatchClosed{});
+    }
     state_->readers.add(waker);
     return std::nullopt;
   }

@@ -1,0 +1,75 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/runtime/task_set.h"
+#include "platform/runtime/time.h"
+
+namespace platform::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Runtime, DefaultsToAtLeastTwoWorkersAndDrivesAnAsyncMain) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime) << runtime.error().to_text();
+  EXPECT_GE((*runtime)->worker_count(), 2u);
+  EXPECT_EQ(Runtime::current(), runtime->get());
+  auto result = (*runtime)->block_on([]() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return 5;
+  }());
+  EXPECT_EQ(result, 5);
+}
+
+TEST(Runtime, TasksSpreadOverSeveralThreads) {
+  auto runtime = Runtime::create(RuntimeOptions{4, 1});
+  ASSERT_TRUE(runtime);
+  auto threads = (*runtime)->block_on([](Runtime& rt) -> asio::awaitable<std::size_t> {
+    auto seen = std::make_shared<std::set<std::thread::id>>();
+    auto mutex = std::make_shared<std::mutex>();
+    TaskSet<> tasks(rt.executor());
+    for (int i = 0; i < 32; ++i) {
+      tasks.spawn([](auto seen, auto mutex) -> asio::awaitable<void> {
+        std::this_thread::sleep_for(2ms);  // keep a worker busy so others pick up work
+        std::lock_guard lock(*mutex);
+        seen->insert(std::this_thread::get_id());
+        co_return;
+      }(seen, mutex));
+    }
+    while (auto outcome = co_await tasks.join_next()) {
+    }
+    co_return seen->size();
+  }(**runtime));
+  EXPECT_GT(threads, 1u);
+}
+
+TEST(Runtime, AnExceptionOutOfMainReachesTheCaller) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime);
+  EXPECT_THROW((*runtime)->block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("serve failed");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, OnlyOneRuntimeAtATime) {
+  auto first = Runtime::create();
+  ASSERT_TRUE(first);
+  auto second = Runtime::create();
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().to_text().empty());
+  first->reset();
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_TRUE(Runtime::create());
+}
+
+}  // namespace
+}  // namespace platform::runtime
