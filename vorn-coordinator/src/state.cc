@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "platform/crypto/ed25519.h"
 #include "platform/log/log.h"
 #include "vorn/core/text.h"
 
@@ -281,7 +282,7 @@ std::optional<CoordinatorKey> StateStore::coordinator_key() {
   auto id = core::DeviceId::from_hex((*guard)->state.coordinator);
   if (!id) return std::nullopt;
   // A key that does not decompress names no coordinator.
-  if (!parse_enrollable_device_id(id->to_text())) return std::nullopt;
+  if (!platform::crypto::is_ed25519_point(id->bytes())) return std::nullopt;
   return id->bytes();
 }
 
@@ -291,7 +292,6 @@ bool StateStore::persist(platform::kv::Store& database, const State& state) {
     return false;
   };
   std::string encoded;
-  encoded.reserve(128);
   try {
     encoded = encode_state(state);
   } catch (const std::exception& e) {
