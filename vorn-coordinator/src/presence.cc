@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorn/coordinator/coordinator.h"
+#include "vorn/coordinator/rooms.h"
 
 namespace vorn::coordinator {
 
@@ -240,6 +241,24 @@ void Coordinator::remove_room(const core::RoomId& room_id) {
   }
   rooms_.erase(found);
   broadcast(event::RoomDeleted{room_id});
+}
+
+tl::expected<void, ManagementError> Coordinator::restore(std::shared_ptr<StateStore> store) {
+  if (catalog_is_managed()) {
+    auto stored = managed_rooms(*store);
+    if (!stored) return tl::unexpected(ManagementError(stored.error()));
+    std::vector<LiveRoom> rooms;
+    for (const auto& record : *stored) {
+      StoredRoom room = stored_room(record);
+      rooms.push_back(LiveRoom{std::move(room.name), room.room_id, record.max_members, {}, {}, {}});
+    }
+    rooms_ = std::move(rooms);
+  }
+  auto snapshot = store->access_snapshot();
+  if (!snapshot) return tl::unexpected(ManagementError(snapshot.error()));
+  replace_roles(*snapshot);
+  store_ = std::move(store);
+  return {};
 }
 
 std::vector<RoomRecord> Coordinator::list_rooms() const {
