@@ -9,10 +9,7 @@
 #include "platform/runtime/blocking.h"
 #include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/rooms.h"
-#if __has_include("vorn/coordinator/audit.h")
 #include "vorn/coordinator/audit.h"
-#define VORN_COORDINATOR_AUDIT 1
-#endif
 
 namespace vorn::coordinator {
 
@@ -92,9 +89,7 @@ ManagementResult execute_management_command(StateStore& store, const Command& co
 }
 
 boost::asio::awaitable<ManagementResult> Coordinator::management_command(Command command) {
-#if VORN_COORDINATOR_AUDIT
   auto record = audit_record_for_command(command);
-#endif
   ManagementResult result;
   if (command.is<Command::ListSessions>()) {
     result = Reply(Reply::Sessions{list_sessions()});
@@ -105,9 +100,7 @@ boost::asio::awaitable<ManagementResult> Coordinator::management_command(Command
   } else {
     result = co_await management_access_command(std::move(command));
   }
-#if VORN_COORDINATOR_AUDIT
   if (record) emit_management_audit(*record, result);
-#endif
   co_return result;
 }
 

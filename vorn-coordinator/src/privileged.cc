@@ -6,10 +6,7 @@
 #include "platform/runtime/blocking.h"
 #include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/rooms.h"
-#if __has_include("vorn/coordinator/audit.h")
 #include "vorn/coordinator/audit.h"
-#define VORN_COORDINATOR_AUDIT 1
-#endif
 
 namespace vorn::coordinator {
 
@@ -155,10 +152,8 @@ boost::asio::awaitable<void> Coordinator::privileged_command(std::uint64_t conne
                                                              std::uint64_t request_id,
                                                              core::ClientCommand command,
                                                              core::DeviceId actor) {
-#if VORN_COORDINATOR_AUDIT
   // Made before anything runs, so a refusal is audited with the same subject.
   auto record = audit_record_for_control_command(command);
-#endif
   proto::CommandReply result = reply::MoveMember{proto::Done{}};
   if (is_room_command(command)) {
     result = co_await privileged_room_command(command, actor);
@@ -167,9 +162,7 @@ boost::asio::awaitable<void> Coordinator::privileged_command(std::uint64_t conne
   } else {
     result = co_await privileged_access_command(command, actor);
   }
-#if VORN_COORDINATOR_AUDIT
   if (record) emit_control_audit(*record, actor, result);
-#endif
   reply_to_session(connection_id, session_id, request_id, std::move(result));
 }
 

@@ -6,9 +6,7 @@
 
 #include "platform/log/log.h"
 #include "vorn/coordinator/coordinator.h"
-#if __has_include("vorn/coordinator/audit.h")
 #include "vorn/coordinator/audit.h"
-#endif
 
 namespace vorn::coordinator {
 
@@ -418,9 +416,7 @@ void Coordinator::replace_roles(const AccessSnapshot& snapshot) {
 }
 
 void Coordinator::apply_invite_claim(const core::DeviceId& device, const ClaimedInvite& invite) {
-#if __has_include("vorn/coordinator/audit.h")
   audit_claim_invite(device, invite);
-#endif
   if (auto snapshot = access_snapshot()) replace_roles(*snapshot);
   broadcast(proto::event::RoleChanged{
       device, invite.role == Role::moderator ? core::RoleId::moderator() : core::RoleId::admin()});
