@@ -316,8 +316,9 @@ AddressRecord AddressWatch::current() const {
 asio::awaitable<std::optional<AddressRecord>> AddressWatch::changed() {
   auto core = core_;
   using R = std::optional<AddressRecord>;
-  auto result = co_await wait_for<R>(core->ex, core->mu, [&](const std::shared_ptr<WaitOp<R>>& op) {
-    if (core->record_version > seen_version_) {
+  const auto seen = seen_version_;
+  auto start = [core, seen](const std::shared_ptr<WaitOp<R>>& op) {
+    if (core->record_version > seen) {
       op->complete(core->record);
       return;
     }
@@ -333,7 +334,8 @@ asio::awaitable<std::optional<AddressRecord>> AddressWatch::changed() {
         std::erase_if(c->record_ops, [raw](const auto& o) { return o.get() == raw; });
       }
     };
-  });
+  };
+  auto result = co_await wait_for<R>(core, std::move(start));
   {
     std::lock_guard lock(core->mu);
     seen_version_ = core->record_version;
@@ -344,7 +346,7 @@ asio::awaitable<std::optional<AddressRecord>> AddressWatch::changed() {
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   auto core = handle_->core;
   using R = std::optional<Incoming>;
-  co_return co_await wait_for<R>(core->ex, core->mu, [&](const std::shared_ptr<WaitOp<R>>& op) {
+  auto start = [core](const std::shared_ptr<WaitOp<R>>& op) {
     if (core->closed) {
       op->complete(std::nullopt);
       return;
@@ -361,19 +363,20 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
     op->on_cancel = [weak] {
       if (auto c = weak.lock()) c->accept_op.reset();
     };
-  });
+  };
+  co_return co_await wait_for<R>(core, std::move(start));
 }
 
 asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr addr,
                                                                    std::string alpn) {
   auto core = handle_->core;
   using R = tl::expected<Connection, Error>;
-  co_return co_await wait_for<R>(core->ex, core->mu, [&](const std::shared_ptr<WaitOp<R>>& op) {
+  auto start = [core, dial = addr, proto = alpn](const std::shared_ptr<WaitOp<R>>& op) {
     if (core->closed) {
       op->complete(tl::make_unexpected(Error{ErrorKind::endpoint_closed, {}}));
       return;
     }
-    if (alpn.empty() || alpn.size() > 255) {
+    if (proto.empty() || proto.size() > 255) {
       op->complete(tl::make_unexpected(
           Error{ErrorKind::invalid_options, "application protocols must be 1 to 255 bytes"}));
       return;
@@ -381,7 +384,7 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
     // The first direct address that one of our sockets can reach.
     detail::UdpPath* path = nullptr;
     Udp::endpoint target;
-    for (const auto& a : addr.direct_addresses) {
+    for (const auto& a : dial.direct_addresses) {
       for (auto& p : core->paths) {
         if (p->local_endpoint().protocol() == a.protocol()) {
           path = p.get();
@@ -393,12 +396,12 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
     }
     if (path == nullptr) {
       op->complete(tl::make_unexpected(
-          Error{ErrorKind::no_path, addr.direct_addresses.empty()
+          Error{ErrorKind::no_path, dial.direct_addresses.empty()
                                         ? "no direct address (relay paths are not available)"
                                         : "no bound socket of the address family"}));
       return;
     }
-    auto c = core->new_client_conn(path, detail::Address::from(target), addr.id, alpn);
+    auto c = core->new_client_conn(path, detail::Address::from(target), dial.id, proto);
     if (!c) {
       op->complete(tl::make_unexpected(c.error()));
       return;
@@ -414,7 +417,8 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
       handle.reset();
     };
     core->flush(conn);
-  });
+  };
+  co_return co_await wait_for<R>(core, std::move(start));
 }
 
 asio::awaitable<void> Endpoint::close() {
@@ -422,7 +426,7 @@ asio::awaitable<void> Endpoint::close() {
   auto core = handle_->core;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, core->limits.close_timeout);
-  auto idle = wait_for<bool>(core->ex, core->mu, [&](const std::shared_ptr<WaitOp<bool>>& op) {
+  auto start = [core](const std::shared_ptr<WaitOp<bool>>& op) {
     core->begin_close();
     if (core->conns.empty()) {
       op->complete(true);
@@ -436,7 +440,8 @@ asio::awaitable<void> Endpoint::close() {
         std::erase_if(c->idle_ops, [raw](const auto& o) { return o.get() == raw; });
       }
     };
-  });
+  };
+  auto idle = wait_for<bool>(core, std::move(start));
   co_await (std::move(idle) || timer.async_wait(asio::use_awaitable));
   std::lock_guard lock(core->mu);
   core->abort();

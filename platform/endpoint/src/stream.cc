@@ -147,28 +147,28 @@ asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<
   auto core = conn_->core;
   auto conn = conn_->conn;
   auto stream = stream_;
-  co_return co_await wait_for<ReadResult>(
-      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<ReadResult>>& op) {
-        auto& s = *stream;
-        if (s.read_op) throw std::logic_error("two reads at once on one stream");
-        if (out.empty()) {
-          op->complete({});
-          return;
-        }
-        s.read_op = op;
-        s.read_target = out;
-        s.read_filled = 0;
-        std::weak_ptr<detail::Stream> weak = stream;
-        op->on_cancel = [weak] {
-          if (auto st = weak.lock()) st->read_op.reset();
-        };
-        core->pump_read(conn, s);
-        if (s.read_op && conn->close_reason && !s.fin_received && !s.reset_code) {
-          auto pending = std::move(s.read_op);
-          pending->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
-        }
-        core->flush(conn);
-      });
+  auto start = [core, conn, stream, out](const std::shared_ptr<WaitOp<ReadResult>>& op) {
+    auto& s = *stream;
+    if (s.read_op) throw std::logic_error("two reads at once on one stream");
+    if (out.empty()) {
+      op->complete({});
+      return;
+    }
+    s.read_op = op;
+    s.read_target = out;
+    s.read_filled = 0;
+    std::weak_ptr<detail::Stream> weak = stream;
+    op->on_cancel = [weak] {
+      if (auto st = weak.lock()) st->read_op.reset();
+    };
+    core->pump_read(conn, s);
+    if (s.read_op && conn->close_reason && !s.fin_received && !s.reset_code) {
+      auto pending = std::move(s.read_op);
+      pending->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
+    }
+    core->flush(conn);
+  };
+  co_return co_await wait_for<ReadResult>(core, std::move(start));
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -194,37 +194,37 @@ asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
   auto core = conn_->core;
   auto conn = conn_->conn;
   auto stream = stream_;
-  co_return co_await wait_for<WriteResult>(
-      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<WriteResult>>& op) {
-        auto& s = *stream;
-        if (s.write_op) throw std::logic_error("two writes at once on one stream");
-        if (conn->close_reason) {
-          op->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
-          return;
-        }
-        if (s.stop_code) {
-          op->complete(tl::make_unexpected(Stopped{*s.stop_code}));
-          return;
-        }
-        if (s.fin_queued || s.closed) {
-          op->complete(tl::make_unexpected(AlreadyFinished{}));
-          return;
-        }
-        for (std::size_t off = 0; off < bytes.size(); off += detail::kChunk) {
-          auto n = std::min(detail::kChunk, bytes.size() - off);
-          s.sbuf.emplace_back(bytes.begin() + off, bytes.begin() + off + n);
-        }
-        s.written += bytes.size();
-        s.write_target = s.written;
-        s.write_op = op;
-        std::weak_ptr<detail::Stream> weak = stream;
-        op->on_cancel = [weak] {
-          if (auto st = weak.lock()) st->write_op.reset();
-        };
-        core->queue_send(conn, s);
-        core->flush(conn);
-        core->pump_write(s);
-      });
+  auto start = [core, conn, stream, bytes](const std::shared_ptr<WaitOp<WriteResult>>& op) {
+    auto& s = *stream;
+    if (s.write_op) throw std::logic_error("two writes at once on one stream");
+    if (conn->close_reason) {
+      op->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
+      return;
+    }
+    if (s.stop_code) {
+      op->complete(tl::make_unexpected(Stopped{*s.stop_code}));
+      return;
+    }
+    if (s.fin_queued || s.closed) {
+      op->complete(tl::make_unexpected(AlreadyFinished{}));
+      return;
+    }
+    for (std::size_t off = 0; off < bytes.size(); off += detail::kChunk) {
+      auto n = std::min(detail::kChunk, bytes.size() - off);
+      s.sbuf.emplace_back(bytes.begin() + off, bytes.begin() + off + n);
+    }
+    s.written += bytes.size();
+    s.write_target = s.written;
+    s.write_op = op;
+    std::weak_ptr<detail::Stream> weak = stream;
+    op->on_cancel = [weak] {
+      if (auto st = weak.lock()) st->write_op.reset();
+    };
+    core->queue_send(conn, s);
+    core->flush(conn);
+    core->pump_write(s);
+  };
+  co_return co_await wait_for<WriteResult>(core, std::move(start));
 }
 
 void SendStream::finish() {
@@ -252,24 +252,24 @@ asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> Send
   auto core = conn_->core;
   auto conn = conn_->conn;
   auto stream = stream_;
-  co_return co_await wait_for<StoppedResult>(
-      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<StoppedResult>>& op) {
-        auto& s = *stream;
-        s.stopped_ops.push_back(op);
-        std::weak_ptr<detail::Stream> weak = stream;
-        WaitOp<StoppedResult>* raw = op.get();
-        op->on_cancel = [weak, raw] {
-          if (auto st = weak.lock()) {
-            std::erase_if(st->stopped_ops, [raw](const auto& o) { return o.get() == raw; });
-          }
-        };
-        core->check_stopped(s);
-        if (!s.stopped_ops.empty() && conn->close_reason) {
-          for (auto& o : std::exchange(s.stopped_ops, {})) {
-            o->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
-          }
-        }
-      });
+  auto start = [core, conn, stream](const std::shared_ptr<WaitOp<StoppedResult>>& op) {
+    auto& s = *stream;
+    s.stopped_ops.push_back(op);
+    std::weak_ptr<detail::Stream> weak = stream;
+    WaitOp<StoppedResult>* raw = op.get();
+    op->on_cancel = [weak, raw] {
+      if (auto st = weak.lock()) {
+        std::erase_if(st->stopped_ops, [raw](const auto& o) { return o.get() == raw; });
+      }
+    };
+    core->check_stopped(s);
+    if (!s.stopped_ops.empty() && conn->close_reason) {
+      for (auto& o : std::exchange(s.stopped_ops, {})) {
+        o->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
+      }
+    }
+  };
+  co_return co_await wait_for<StoppedResult>(core, std::move(start));
 }
 
 const EndpointId& Connection::remote_id() const { return handle_->conn->remote_id; }
@@ -282,41 +282,41 @@ Udp::endpoint Connection::remote_address() const {
 asio::awaitable<tl::expected<BiStream, Error>> Connection::accept_bi() {
   auto core = handle_->core;
   auto conn = handle_->conn;
-  co_return co_await wait_for<StreamResult>(
-      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<StreamResult>>& op) {
-        if (conn->accept_bi_op) throw std::logic_error("two stream accepts at once");
-        if (conn->incoming_streams.empty() && conn->close_reason) {
-          op->complete(tl::make_unexpected(
-              Error{ErrorKind::connection_lost, conn->close_reason->message()}));
-          return;
-        }
-        conn->accept_bi_op = op;
-        std::weak_ptr<detail::Conn> weak = conn;
-        op->on_cancel = [weak] {
-          if (auto c = weak.lock()) c->accept_bi_op.reset();
-        };
-        core->deliver_accept_bi(conn);
-      });
+  auto start = [core, conn](const std::shared_ptr<WaitOp<StreamResult>>& op) {
+    if (conn->accept_bi_op) throw std::logic_error("two stream accepts at once");
+    if (conn->incoming_streams.empty() && conn->close_reason) {
+      op->complete(
+          tl::make_unexpected(Error{ErrorKind::connection_lost, conn->close_reason->message()}));
+      return;
+    }
+    conn->accept_bi_op = op;
+    std::weak_ptr<detail::Conn> weak = conn;
+    op->on_cancel = [weak] {
+      if (auto c = weak.lock()) c->accept_bi_op.reset();
+    };
+    core->deliver_accept_bi(conn);
+  };
+  co_return co_await wait_for<StreamResult>(core, std::move(start));
 }
 
 asio::awaitable<tl::expected<BiStream, Error>> Connection::open_bi() {
   auto core = handle_->core;
   auto conn = handle_->conn;
-  co_return co_await wait_for<StreamResult>(
-      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<StreamResult>>& op) {
-        if (conn->open_bi_op) throw std::logic_error("two stream opens at once");
-        if (conn->close_reason) {
-          op->complete(tl::make_unexpected(
-              Error{ErrorKind::connection_lost, conn->close_reason->message()}));
-          return;
-        }
-        conn->open_bi_op = op;
-        std::weak_ptr<detail::Conn> weak = conn;
-        op->on_cancel = [weak] {
-          if (auto c = weak.lock()) c->open_bi_op.reset();
-        };
-        core->deliver_open_bi(conn);
-      });
+  auto start = [core, conn](const std::shared_ptr<WaitOp<StreamResult>>& op) {
+    if (conn->open_bi_op) throw std::logic_error("two stream opens at once");
+    if (conn->close_reason) {
+      op->complete(
+          tl::make_unexpected(Error{ErrorKind::connection_lost, conn->close_reason->message()}));
+      return;
+    }
+    conn->open_bi_op = op;
+    std::weak_ptr<detail::Conn> weak = conn;
+    op->on_cancel = [weak] {
+      if (auto c = weak.lock()) c->open_bi_op.reset();
+    };
+    core->deliver_open_bi(conn);
+  };
+  co_return co_await wait_for<StreamResult>(core, std::move(start));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -327,21 +327,21 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 asio::awaitable<CloseReason> Connection::closed() {
   auto core = handle_->core;
   auto conn = handle_->conn;
-  co_return co_await wait_for<CloseReason>(
-      core->ex, core->mu, [&](const std::shared_ptr<WaitOp<CloseReason>>& op) {
-        if (conn->close_reason) {
-          op->complete(*conn->close_reason);
-          return;
-        }
-        conn->closed_ops.push_back(op);
-        std::weak_ptr<detail::Conn> weak = conn;
-        WaitOp<CloseReason>* raw = op.get();
-        op->on_cancel = [weak, raw] {
-          if (auto c = weak.lock()) {
-            std::erase_if(c->closed_ops, [raw](const auto& o) { return o.get() == raw; });
-          }
-        };
-      });
+  auto start = [core, conn](const std::shared_ptr<WaitOp<CloseReason>>& op) {
+    if (conn->close_reason) {
+      op->complete(*conn->close_reason);
+      return;
+    }
+    conn->closed_ops.push_back(op);
+    std::weak_ptr<detail::Conn> weak = conn;
+    WaitOp<CloseReason>* raw = op.get();
+    op->on_cancel = [weak, raw] {
+      if (auto c = weak.lock()) {
+        std::erase_if(c->closed_ops, [raw](const auto& o) { return o.get() == raw; });
+      }
+    };
+  };
+  co_return co_await wait_for<CloseReason>(core, std::move(start));
 }
 
 std::optional<CloseReason> Connection::close_reason() const {
@@ -358,7 +358,7 @@ asio::awaitable<tl::expected<Connection, Error>> Incoming::accept() {
   auto core = handle_->core;
   auto conn = handle_->conn;
   using R = tl::expected<Connection, Error>;
-  co_return co_await wait_for<R>(core->ex, core->mu, [&](const std::shared_ptr<WaitOp<R>>& op) {
+  auto start = [core, conn](const std::shared_ptr<WaitOp<R>>& op) {
     if (conn->state == detail::ConnState::established || conn->delivered) {
       if (conn->counted_pending) {
         conn->counted_pending = false;
@@ -383,7 +383,8 @@ asio::awaitable<tl::expected<Connection, Error>> Incoming::accept() {
     op->on_cancel = [weak] {
       if (auto c = weak.lock()) c->handshake_op.reset();
     };
-  });
+  };
+  co_return co_await wait_for<R>(core, std::move(start));
 }
 
 }  // namespace platform::endpoint

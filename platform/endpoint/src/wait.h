@@ -87,16 +87,20 @@ class WaitOp {
   std::unique_ptr<Base> impl_;
 };
 
-// Starts an operation: `start` runs under the mutex with the new op and either completes it
-// at once or stores it where an event will complete it.
-template <typename R, typename Start>
-asio::awaitable<R> wait_for(const asio::any_io_executor& fallback, std::recursive_mutex& mu,
-                            Start start) {
+// Starts an operation: `start` runs under the owner's mutex with the new op and either
+// completes it at once or stores it where an event will complete it. Once the op completes
+// the awaiting coroutine may resume on another thread and free its frame while `start` is
+// still running, so `start` must own everything it uses (capture by value).
+template <typename R, typename Owner, typename Start>
+asio::awaitable<R> wait_for(std::shared_ptr<Owner> owner, Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, typename WaitOp<R>::Signature>(
-      [&fallback, &mu, start = std::move(start)](auto handler) mutable {
-        std::lock_guard lock(mu);
-        auto op = WaitOp<R>::make(std::move(handler), fallback, mu);
-        start(op);
+      [owner = std::move(owner), start = std::move(start)](auto handler) mutable {
+        // Moved to this stack: the initiation object lives in the frame that may go.
+        auto keep = std::move(owner);
+        auto fn = std::move(start);
+        std::lock_guard lock(keep->mu);
+        auto op = WaitOp<R>::make(std::move(handler), keep->ex, keep->mu);
+        fn(op);
       },
       asio::use_awaitable);
 }

@@ -90,13 +90,11 @@ TEST(Stream, a_write_blocked_by_flow_control_proceeds_as_the_peer_reads) {
   auto s = open_streams(h, p);
   const auto data = pattern(1 << 20, 4);
   std::atomic<bool> written{false};
-  asio::co_spawn(
-      h.io(),
-      [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await s.client.send.write_all(data));
-        written = true;
-      },
-      asio::detached);
+  auto writer = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await s.client.send.write_all(data));
+    written = true;
+  };
+  asio::co_spawn(h.io(), writer(), asio::detached);
   auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
     co_await sleep_for(std::chrono::milliseconds(200));
     // The receiver's window holds 16 KiB: the megabyte cannot all have gone out.

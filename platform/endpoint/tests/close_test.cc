@@ -1,0 +1,153 @@
+// Closing: connection close codes and reasons, dropped handles, idle timeouts and keep-alive,
+// closing and dropping whole endpoints.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/endpoint/endpoint.h"
+#include "support/harness.h"
+
+namespace platform::endpoint {
+namespace {
+
+using testing::addr_of;
+using testing::connect_pair;
+using testing::Harness;
+using testing::loopback_options;
+using testing::open_streams;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Close, code_and_reason_reach_the_peer_and_the_closer_sees_its_own) {
+  Harness h;
+  auto p = connect_pair(h);
+  p.client_conn.close(0, "control session ended");
+  auto server_side = h.run(p.server_conn.closed());
+  EXPECT_EQ(server_side.kind, CloseReason::Kind::application);
+  EXPECT_EQ(server_side.code, 0u);
+  EXPECT_EQ(server_side.reason, "control session ended");
+  auto client_side = h.run(p.client_conn.closed());
+  EXPECT_EQ(client_side.kind, CloseReason::Kind::local);
+  EXPECT_EQ(client_side.reason, "control session ended");
+  // Streams cannot be opened on a closed connection.
+  auto opened = h.run(p.client_conn.open_bi());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, ErrorKind::connection_lost);
+}
+
+TEST(Close, a_close_just_before_the_handle_is_dropped_still_reaches_the_peer) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  s = {};
+  p.server_conn.close(5, "session opening required");
+  p.server_conn = Connection();
+  auto why = h.run(p.client_conn.closed());
+  EXPECT_EQ(why.kind, CloseReason::Kind::application);
+  EXPECT_EQ(why.code, 5u);
+  EXPECT_EQ(why.reason, "session opening required");
+}
+
+TEST(Close, dropping_every_handle_closes_the_connection) {
+  Harness h;
+  auto p = connect_pair(h);
+  p.client_conn = Connection();
+  auto why = h.run(p.server_conn.closed());
+  EXPECT_EQ(why.kind, CloseReason::Kind::application);
+  EXPECT_EQ(why.code, 0u);
+}
+
+TEST(Close, keep_alive_holds_an_idle_connection_open_and_silence_times_it_out) {
+  Harness h;
+  auto server_options = loopback_options();
+  auto client_options = loopback_options();
+  for (auto* o : {&server_options, &client_options}) {
+    o->limits.idle_timeout = std::chrono::milliseconds(300);
+    o->limits.keep_alive_interval = std::chrono::milliseconds(100);
+  }
+  auto p = connect_pair(h, std::move(server_options), std::move(client_options));
+  h.run(sleep_for(std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(p.client_conn.close_reason());
+  EXPECT_FALSE(p.server_conn.close_reason());
+  auto s = open_streams(h, p);  // still carries data
+
+  // Without keep-alive on either side, the same silence ends the connection.
+  auto quiet_server = loopback_options();
+  auto quiet_client = loopback_options();
+  for (auto* o : {&quiet_server, &quiet_client}) {
+    o->limits.idle_timeout = std::chrono::milliseconds(300);
+    o->limits.keep_alive_interval = std::chrono::milliseconds(0);
+  }
+  auto q = connect_pair(h, std::move(quiet_server), std::move(quiet_client));
+  auto why = h.run(q.client_conn.closed());
+  EXPECT_EQ(why.kind, CloseReason::Kind::timed_out);
+}
+
+TEST(Close, closing_the_endpoint_closes_its_connections_and_ends_accept) {
+  Harness h;
+  auto server = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server);
+  std::vector<Endpoint> clients;
+  std::vector<Connection> conns;
+  std::vector<Connection> accepted;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Endpoint::bind(h.executor(), loopback_options());
+    ASSERT_TRUE(c);
+    clients.push_back(*c);
+    h.run([&]() -> asio::awaitable<void> {
+      auto conn = co_await clients.back().connect(addr_of(*server), "test/1");
+      EXPECT_TRUE(conn);
+      auto in = co_await server->accept();
+      auto a = co_await in->accept();
+      EXPECT_TRUE(a);
+      if (conn) conns.push_back(*conn);
+      if (a) accepted.push_back(*a);
+    }());
+  }
+  ASSERT_EQ(conns.size(), 3u);
+  h.run([&]() -> asio::awaitable<void> {
+    // An accept already waiting is ended by the close as well.
+    auto waiting =
+        asio::co_spawn(co_await asio::this_coro::executor, server->accept(), asio::use_awaitable);
+    co_await server->close();
+    EXPECT_FALSE(co_await std::move(waiting));
+  }());
+  EXPECT_TRUE(server->is_closed());
+  for (auto& c : conns) {
+    auto why = h.run(c.closed());
+    EXPECT_EQ(why.kind, CloseReason::Kind::application);
+    EXPECT_EQ(why.code, 0u);
+  }
+  EXPECT_FALSE(h.run(server->accept()));
+  auto again = h.run(server->connect(addr_of(clients[0]), "test/1"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::endpoint_closed);
+  EXPECT_TRUE(accepted[0].close_reason());
+}
+
+TEST(Close, dropping_an_endpoint_without_close_is_safe_and_tells_the_peers) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  // A named lambda: the coroutine refers to its captures after co_spawn returns.
+  auto reader = [&]() -> asio::awaitable<tl::expected<void, ReadError>> {
+    std::uint8_t b[4];
+    co_return co_await s.server.recv.read_exact(b);
+  };
+  auto read = asio::co_spawn(h.io(), reader(), asio::use_future);
+  p.server = Endpoint();  // the last endpoint handle; connections and streams still exist
+  auto local = read.get();
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(std::holds_alternative<ConnectionLost>(local.error()));
+  auto why = h.run(p.client_conn.closed());
+  EXPECT_EQ(why.kind, CloseReason::Kind::application);
+  // Handles that outlive the endpoint fail cleanly.
+  EXPECT_FALSE(h.run(p.server_conn.open_bi()));
+  EXPECT_FALSE(h.run(s.server.send.write_all(std::vector<std::uint8_t>(3))));
+}
+
+}  // namespace
+}  // namespace platform::endpoint
