@@ -1,0 +1,33 @@
+// The serving process's logging set-up: which events pass (the default filter or VORN_LOG),
+// text or JSON lines on standard error, and whether text is coloured. Installed once, before
+// any serving task starts; the administration path never installs it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "platform/log/log.h"
+#include "vorn/server/config.h"
+
+namespace vorn::server {
+
+struct LoggingError {
+  std::string message;
+};
+
+// "warn,vorn_server=<level>,vorn_coordinator=<level>,audit=info".
+std::string default_log_filter(logging::Level level);
+
+// The receiver's configuration for these settings, `filter_env` being the value of VORN_LOG
+// (absent when unset) and `color` whether standard error may be coloured. Pure.
+tl::expected<platform::log::Config, LoggingError> logging_config(
+    logging::Level level, logging::Format format, std::optional<std::string_view> filter_env,
+    bool color);
+
+// Installs the process-wide receiver from the environment. Fails on a VORN_LOG that does not
+// parse ("invalid VORN_LOG: ...") or when a receiver is already installed.
+tl::expected<void, LoggingError> init_logging(logging::Level level, logging::Format format);
+
+}  // namespace vorn::server

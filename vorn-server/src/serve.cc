@@ -1,0 +1,313 @@
+#include "vorn/server/serve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/crypto/hex.h"
+#include "platform/log/log.h"
+#include "platform/runtime/blocking.h"
+#include "platform/runtime/signals.h"
+#include "platform/runtime/task_set.h"
+#include "vorn/coordinator/credential.h"
+#include "vorn/coordinator/host.h"
+#include "vorn/coordinator/state.h"
+#include "vorn/server/management.h"
+#include "vorn/server/reload.h"
+
+namespace vorn::server {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+namespace rt = platform::runtime;
+using platform::crypto::SecretString;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_server";
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string read_failure(const std::filesystem::path& path, std::string_view reason) {
+  return "failed to read " + path.string() + ": " + std::string(reason);
+}
+
+std::string addresses_text(const platform::endpoint::AddressRecord& record) {
+  std::ostringstream out;
+  out << '[';
+  bool first = true;
+  for (const auto& address : record.addresses) {
+    if (!first) out << ", ";
+    first = false;
+    if (const auto* udp = std::get_if<platform::endpoint::Udp::endpoint>(&address)) {
+      out << *udp;
+    } else {
+      out << std::get<platform::endpoint::RelayUrl>(address).url;
+    }
+  }
+  out << ']';
+  return out.str();
+}
+
+// What the identity job hands back: the locked key, or the error serving stops with.
+using CredentialResult = tl::expected<coordinator::LockedCredential, std::string>;
+
+CredentialResult open_identity(const std::filesystem::path& identity) {
+  if (identity.has_parent_path()) {
+    // The directory failure itself is logged where it happens.
+    if (!coordinator::create_private_directory(identity.parent_path())) {
+      return tl::unexpected(std::string(coordinator::display_text(coordinator::StorageError{})));
+    }
+  }
+  auto credential = coordinator::lock_credential(identity);
+  if (!credential) return tl::unexpected(credential.error().text());
+  return std::move(*credential);
+}
+
+// How one of the two serving loops ended.
+struct LoopEnd {
+  bool host = false;
+  std::optional<std::string> error;
+};
+
+}  // namespace
+
+tl::expected<SecretString, std::string> read_settings_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(read_failure(path, std::generic_category().message(errno)));
+  SecretString text;
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      platform::crypto::wipe(buffer);
+      return tl::unexpected(read_failure(path, std::generic_category().message(error)));
+    }
+    if (n == 0) break;
+    // Grow through a wiping copy: the text may hold inline secrets.
+    std::string grown;
+    grown.reserve(buffer.size() + static_cast<std::size_t>(n));
+    grown.append(buffer).append(chunk, static_cast<std::size_t>(n));
+    platform::crypto::wipe(buffer);
+    buffer = std::move(grown);
+  }
+  ::close(fd);
+  platform::crypto::wipe(chunk, sizeof chunk);
+  if (!valid_utf8(buffer)) {
+    platform::crypto::wipe(buffer);
+    return tl::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
+  }
+  return SecretString(std::move(buffer));
+}
+
+tl::expected<LoadedSettings, std::string> load_settings_file(const std::filesystem::path& path) {
+  auto text = read_settings_text(path);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto config = load_config(text->expose(), path);
+  if (!config) return tl::unexpected(config.error().message);
+  auto access = resolve_access(text->expose(), path);
+  if (!access) return tl::unexpected(access.error().message);
+  return LoadedSettings{std::move(*config), std::move(*access), path, std::move(*text)};
+}
+
+std::string_view catalog_name(const coordinator::CoordinatorConfig& config) {
+  if (const auto* community =
+          std::get_if<coordinator::CoordinatorConfig::Community>(&config.layout)) {
+    return community->rooms ? "configured" : "managed";
+  }
+  return "personal";
+}
+
+void start_log(std::span<const std::uint8_t, 32> public_key, const std::filesystem::path& state,
+               const coordinator::CoordinatorConfig& config, const ResolvedAccess& access) {
+  std::vector<log::Field> fields;
+  fields.push_back({"version", kHostVersion});
+  fields.push_back({"endpoint_id", platform::crypto::to_hex(public_key)});
+  fields.push_back({"state", state.string()});
+  const std::string_view catalog = catalog_name(config);
+  fields.push_back({"catalog", catalog});
+  if (const auto* community =
+          std::get_if<coordinator::CoordinatorConfig::Community>(&config.layout)) {
+    if (community->rooms) fields.push_back({"rooms", community->rooms->size()});
+  } else {
+    fields.push_back({"rooms", std::uint64_t{1}});
+  }
+  if (config.max_connected_devices) {
+    fields.push_back({"max_connected_devices", *config.max_connected_devices});
+  }
+  fields.push_back({"access", access.mode == AccessMode::open ? "Open" : "Protected"});
+  fields.push_back({"password", access.password.has_value()});
+  fields.push_back({"invites", access.invites_enabled});
+  fields.push_back({"bootstrap", access.bootstrap_secret.has_value()});
+  log::event_with(log::Level::info, kTarget, "vorn server starting", fields);
+}
+
+asio::awaitable<void> run_shutdown_listener(rt::CancellationToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<std::string> error;
+  auto terminate = rt::SignalListener::create(executor, rt::SignalKind::Terminate);
+  if (!terminate) {
+    error = terminate.error().message();
+  } else {
+    auto interrupt = rt::SignalListener::create(executor, rt::SignalKind::Interrupt);
+    if (!interrupt) {
+      error = interrupt.error().message();
+    } else {
+      try {
+        co_await (terminate->next() || interrupt->next());
+      } catch (const boost::system::system_error& failure) {
+        // An aborted task ends here without starting a shutdown of its own.
+        if (failure.code() == asio::error::operation_aborted) throw;
+        error = failure.what();
+      }
+    }
+  }
+  if (error) log::error(kTarget, "shutdown signal listener failed", {{"error", *error}});
+  shutdown.cancel();
+}
+
+asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
+  auto fail = [](std::string message) { return tl::unexpected(ServeError{std::move(message)}); };
+  if (settings.config.server) {
+    co_return fail(
+        "the [server] table (public web front, embedded relay) is not supported yet; remove it "
+        "to serve over the peer-to-peer transport only");
+  }
+  const auto executor = co_await asio::this_coro::executor;
+
+  // Identity first: its lock keeps a second server off these files.
+  auto identity = co_await rt::spawn_blocking(
+      [path = settings.config.identity] { return open_identity(path); });
+  if (!identity) co_return fail(identity.error().to_text());
+  if (!*identity) co_return fail(std::move(identity->error()));
+  const coordinator::LockedCredential credential = std::move(**identity);
+
+  start_log(credential.public_key(), settings.config.state, settings.config.coordinator,
+            settings.access);
+
+  // The settings file is authoritative for the access settings on every start.
+  coordinator::AccessPolicy policy;
+  policy.mode = settings.access.mode;
+  policy.password = settings.access.password;
+  policy.invites_enabled = settings.access.invites_enabled;
+  auto opened = co_await rt::spawn_blocking(
+      [path = settings.config.state, key = credential.public_key(), policy = std::move(policy),
+       bootstrap = settings.access.bootstrap_secret] {
+        return coordinator::open_state_blocking(path, key, policy, bootstrap);
+      });
+  if (!opened) co_return fail(opened.error().to_text());
+  if (!*opened) co_return fail(std::string(coordinator::display_text(opened->error())));
+  coordinator::StateStorePtr store = std::move(**opened);
+
+  auto socket = bind_admin_socket(settings.access.admin_socket, executor);
+  if (!socket) co_return fail(socket.error().message);
+
+  rt::CancellationToken shutdown;
+  rt::TaskSet<void> background(executor);
+  background.spawn(run_shutdown_listener(shutdown));
+
+  auto host = co_await coordinator::Host::start_with_key(
+      settings.config.coordinator, platform::crypto::SecureBytes(credential.secret_key()), store);
+  if (!host) co_return fail(host.error().message());
+
+  log::info(kTarget, "vorn server listening",
+            {{"addresses", addresses_text(host->endpoint().address_record())}});
+
+  background.spawn(
+      run_reload_task(ReloadContext{settings.path, settings.text, host->handle(), shutdown}));
+
+  const coordinator::CoordinatorHandle host_handle = host->handle();
+  rt::TaskSet<LoopEnd> loops(executor);
+  loops.spawn([](coordinator::Host host, rt::CancellationToken token) -> asio::awaitable<LoopEnd> {
+    co_await coordinator::Host::run(std::move(host), std::move(token));
+    co_return LoopEnd{true, std::nullopt};
+  }(std::move(*host), shutdown));
+  loops.spawn([](AdminSocket socket, ManageFn manage, std::string coordinator,
+                 rt::CancellationToken token) -> asio::awaitable<LoopEnd> {
+    auto result =
+        co_await run_management_listener(std::move(socket), std::move(manage),
+                                         std::move(coordinator), std::nullopt, std::move(token));
+    if (!result) co_return LoopEnd{false, result.error().message};
+    co_return LoopEnd{false, std::nullopt};
+  }(std::move(*socket), manage_through(host_handle),
+                                              platform::crypto::to_hex(credential.public_key()),
+                                              shutdown));
+
+  std::optional<std::string> result;
+  bool first = true;
+  while (auto outcome = co_await loops.join_next()) {
+    LoopEnd end;
+    if (outcome->ok()) {
+      end = std::move(std::get<0>(outcome->result));
+    } else {
+      end.error = outcome->error_text();
+    }
+    if (first) {
+      first = false;
+      // A host loop that ends before any shutdown request has failed.
+      if (end.host && !shutdown.is_cancelled() && !end.error) {
+        end.error = "coordinator stopped unexpectedly";
+      }
+      result = end.error;
+      shutdown.cancel();
+    }
+  }
+
+  co_await background.shutdown();
+  if (result) co_return fail(std::move(*result));
+  co_return tl::expected<void, ServeError>{};
+}
+
+}  // namespace vorn::server
