@@ -215,6 +215,8 @@ TEST(ParseConfig, SyntaxErrorsKeepThePositionAndNeverQuoteTheInput) {
        at(3, 14, "Error while parsing decimal integer: expected digit")},
       {"too many digits", managed("[access]\npassword = 123456789012345678901"),
        at(3, 33, "Error while parsing decimal integer: the value is not representable in 64 bits")},
+      {"bare word in braces", managed("[access]\npassword = {tricky}"),
+       at(3, 19, "Error while parsing key-value pair: expected '='")},
       {"bad escape", managed("[access]\npassword = \"se\\qret\""),
        at(3, 16, "Error while parsing string: unknown escape sequence")},
       {"two-byte character counts as one column", managed("name = \"\xc3\xa9\" y"),
