@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,10 +32,13 @@ std::uint64_t stored_counter(StateStore& store) {
   return std::stoull(rooms->front().name.substr(1));
 }
 
-void kill_and_reap(pid_t child) {
+// Gives the child's exit status when it ended on its own before the kill.
+std::optional<int> kill_and_reap(pid_t child) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
 }
 
 std::mt19937 seeded_generator() {
@@ -64,6 +68,9 @@ TEST(StateCrashSafety, KilledWhileCommittingReopensOnTheLastOrNextRecord) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipe_fds[0]);
+      // Tells the parent the child runs, so slow process start-up does not eat the delay.
+      const std::uint64_t ready = 0;
+      if (::write(pipe_fds[1], &ready, sizeof ready) != sizeof ready) ::_exit(5);
       auto store = open_state_database(path, key);
       if (!store) ::_exit(2);
       auto rooms = managed_rooms(*store);
@@ -78,9 +85,16 @@ TEST(StateCrashSafety, KilledWhileCommittingReopensOnTheLastOrNextRecord) {
       }
     }
     ::close(pipe_fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill_and_reap(child);
     std::uint64_t reported = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &reported, sizeof reported), sizeof reported);
+    // Every other round lets the opening finish first, so most kills land inside commits
+    // however slow the opening is; the others may land inside the opening.
+    if (round % 2 == 1) {
+      ASSERT_EQ(::read(pipe_fds[0], &reported, sizeof reported), sizeof reported);
+      last = reported;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    EXPECT_EQ(kill_and_reap(child), std::nullopt) << "the child gave up on its own";
     while (::read(pipe_fds[0], &reported, sizeof reported) == sizeof reported) last = reported;
     ::close(pipe_fds[0]);
 
@@ -105,7 +119,8 @@ TEST(StateCrashSafety, KilledFirstStartLeavesNoFileOrAFreshOne) {
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(open_state_database(path, key) ? 0 : 1);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill_and_reap(child);
+    const std::optional<int> status = kill_and_reap(child);
+    EXPECT_TRUE(!status || *status == 0) << "the first start failed";
 
     auto store = open_state_database(path, key);
     ASSERT_NE(store, nullptr);
