@@ -346,6 +346,14 @@ TEST_F(AccessTest, BootstrapWindowRefusesTheNinthClaimEvenWithTheRightSecret) {
   EXPECT_TRUE(claim_admin(*store_, new_device(), SecretString("secret")));
 }
 
+TEST_F(AccessTest, MalformedBootstrapHashIsAStorageFaultNotARefusal) {
+  ASSERT_TRUE(set_pending_bootstrap_secret(*store_, SecretString("secret")));
+  (*store_->lock())->pending_bootstrap_secret = "$argon2id$nonsense";
+  EXPECT_EQ(claim_admin(*store_, new_device(), SecretString("secret")).error(),
+            AccessCommandError::Storage);
+  EXPECT_TRUE(access().roles.empty());
+}
+
 TEST_F(AccessTest, BootstrapSecretIsNotKeptWhileAnAdministratorExists) {
   with_role(Role::admin);
   ASSERT_TRUE(set_pending_bootstrap_secret(*store_, SecretString("secret")));

@@ -1,14 +1,17 @@
 #include "vorn/coordinator/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/crypto/ed25519.h"
 #include "platform/kv/kv.h"
@@ -407,6 +410,32 @@ TEST(StateStore, FailedWriteKeepsServedStateAndFileAtThePreviousRecord) {
   auto deleted = store->delete_room(std::nullopt, rooms->front().room_id);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(managed_rooms(*store)->size(), static_cast<std::size_t>(made - 1));
+}
+
+TEST(StateStore, ConcurrentChangesAreAppliedOneAtATimeAndNoneIsLost) {
+  TempDir dir;
+  const auto path = dir / "state.mdb";
+  const CoordinatorKey key = new_key();
+  auto store = open_state_database(path, key);
+  ASSERT_NE(store, nullptr);
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!store->create_room(std::nullopt, {fmt::format("room {} {}", t, i), std::nullopt})) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  store.reset();
+  store = open_state_database(path, key);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(managed_rooms(*store)->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(StateStore, ChangeThatThrowsPoisonsEveryLaterOperation) {
