@@ -138,9 +138,12 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t
   if (!s) return 0;
   const std::uint64_t end = offset + datalen;
   if (end > s->acked) s->acked = end;
-  if (s->fin_sent && end == s->written && (datalen > 0 || s->fin_standalone)) {
-    if (!s->fin_standalone || datalen == 0) s->fin_acked = true;
-  }
+  // ngtcp2 reports an empty range only for an acknowledged frame carrying the FIN (its
+  // offset is then the acknowledged prefix, which may still have a gap before it).
+  if (s->fin_sent && datalen == 0) s->fin_frame_acked = true;
+  // When the FIN rode on the last bytes, every frame holding the last byte carries it.
+  if (s->fin_sent && !s->fin_standalone && end == s->written) s->fin_frame_acked = true;
+  if (s->fin_frame_acked && s->acked == s->written) s->fin_acked = true;
   // Whole chunks below the acknowledged prefix are no longer referenced by ngtcp2.
   while (!s->sbuf.empty() && s->sbuf_base + s->sbuf.front().size() <= s->acked &&
          (s->send_chunk > 0 || s->send_pos >= s->sbuf.front().size())) {

@@ -58,7 +58,8 @@ struct Stream {
   bool fin_queued = false;
   bool fin_sent = false;
   bool fin_standalone = false;  // the FIN went out in a frame without data
-  bool fin_acked = false;
+  bool fin_frame_acked = false;
+  bool fin_acked = false;  // the FIN and every byte before it
   std::optional<std::uint64_t> stop_code;
   std::shared_ptr<WaitOp<WriteResult>> write_op;
   std::uint64_t write_target = 0;

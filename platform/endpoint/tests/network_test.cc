@@ -1,0 +1,188 @@
+// The endpoint under a bad network and under load: loss and reordering, cancelled waits,
+// and many concurrent connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/endpoint/endpoint.h"
+#include "support/harness.h"
+#include "support/lossy_proxy.h"
+
+namespace platform::endpoint {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::addr_of;
+using testing::connect_pair;
+using testing::Harness;
+using testing::loopback_options;
+using testing::LossyProxy;
+using testing::open_streams;
+using testing::pattern;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// True when `op` was still waiting after `d` and ended once cancelled. An operation that
+// ignored cancellation would keep the `||` (and the test) waiting.
+template <typename T>
+asio::awaitable<bool> cancelled_after(asio::awaitable<T> op, std::chrono::milliseconds d) {
+  auto r = co_await (std::move(op) || sleep_for(d));
+  co_return r.index() == 1;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto r = co_await s.read_exact(out);
+  if (!r) out.clear();
+  co_return out;
+}
+
+TEST(Network, transfers_complete_intact_through_loss_and_reordering) {
+  Harness h;
+  auto server = Endpoint::bind(h.executor(), loopback_options());
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  LossyProxy proxy(server->bound_sockets().front(), 0.10, 0.10);
+  const auto up = pattern(2 << 20, 5);
+  const auto down = pattern(2 << 20, 6);
+  std::atomic<bool> server_done{false};
+  auto [got_up, got_down] = h.run(
+      [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+        auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          auto in = co_await server->accept();
+          auto conn = co_await in->accept();
+          EXPECT_TRUE(conn) << conn.error().message();
+          auto s = co_await conn->accept_bi();
+          EXPECT_TRUE(s);
+          auto [got, sent] = co_await (read_n(s->recv, up.size()) && s->send.write_all(down));
+          EXPECT_TRUE(sent);
+          s->send.finish();
+          EXPECT_TRUE(co_await s->send.stopped());
+          server_done = true;
+          co_return got;
+        };
+        auto dial = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          EndpointAddr addr{server->id(), {proxy.address()}, std::nullopt};
+          auto conn = co_await client->connect(addr, "test/1");
+          EXPECT_TRUE(conn) << conn.error().message();
+          auto s = co_await conn->open_bi();
+          auto [sent, got] = co_await (s->send.write_all(up) && read_n(s->recv, down.size()));
+          EXPECT_TRUE(sent);
+          // Stay connected until the server knows its data and FIN arrived.
+          while (!server_done) co_await sleep_for(std::chrono::milliseconds(5));
+          co_return got;
+        };
+        auto [a, b] = co_await (serve() && dial());
+        co_return std::make_pair(std::move(a), std::move(b));
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  EXPECT_GT(proxy.dropped(), 0u);
+  EXPECT_GT(proxy.reordered(), 0u);
+}
+
+TEST(Network, cancelled_waits_end_and_leave_the_endpoint_usable) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.stream_receive_window = 16 * 1024;
+  server_options.limits.connection_receive_window = 32 * 1024;
+  server_options.limits.max_remote_bidi_streams = 4;
+  auto p = connect_pair(h, std::move(server_options));
+  auto s = open_streams(h, p);
+  const auto ms = std::chrono::milliseconds(50);
+  std::uint8_t buf[4];
+
+  EXPECT_TRUE(h.run(cancelled_after(p.server.accept(), ms)));
+  EXPECT_TRUE(h.run(cancelled_after(p.server_conn.accept_bi(), ms)));
+  EXPECT_TRUE(h.run(cancelled_after(s.server.recv.read_exact(buf), ms)));
+  const auto big = pattern(1 << 20, 8);
+  EXPECT_TRUE(h.run(cancelled_after(s.client.send.write_all(big), ms)));
+  // Nothing answers at this address: the handshake can only wait.
+  asio::ip::udp::socket silent(h.io(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  EndpointAddr nowhere{p.server.id(), {silent.local_endpoint()}, std::nullopt};
+  EXPECT_TRUE(h.run(cancelled_after(p.client.connect(nowhere, "test/1"), ms)));
+
+  // Everything still works: the stream (a cancelled write keeps what it queued), new
+  // streams, new connections.
+  const auto tail = pattern(10, 9);
+  auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto [ok, data] =
+        co_await (s.client.send.write_all(tail) && read_n(s.server.recv, big.size() + 10));
+    EXPECT_TRUE(ok);
+    co_return data;
+  }());
+  ASSERT_EQ(got.size(), big.size() + 10);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + big.size()));
+  open_streams(h, p);
+  auto q = connect_pair(h);
+  EXPECT_TRUE(q.client_conn && q.server_conn);
+}
+
+TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
+  constexpr int kConnections = 1000;
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.max_pending_incoming = 2 * kConnections;
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  std::atomic<int> served{0}, done{0};
+
+  auto serve_one = [&](Incoming in) -> asio::awaitable<void> {
+    auto conn = co_await in.accept();
+    if (!conn) co_return;
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return;
+    std::uint8_t msg[8];
+    if (!co_await s->recv.read_exact(msg)) co_return;
+    if (co_await s->send.write_all(msg)) ++served;
+    s->send.finish();
+    co_await conn->closed();
+  };
+  auto accept_loop = [&]() -> asio::awaitable<void> {
+    while (auto in = co_await server->accept()) {
+      asio::co_spawn(co_await asio::this_coro::executor, serve_one(std::move(*in)), asio::detached);
+    }
+  };
+  auto dial_one = [&](std::uint64_t n) -> asio::awaitable<bool> {
+    auto conn = co_await client->connect(addr_of(*server), "test/1");
+    if (!conn) co_return false;
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    std::uint8_t msg[8], back[8];
+    std::memcpy(msg, &n, 8);
+    if (!co_await s->send.write_all(msg)) co_return false;
+    if (!co_await s->recv.read_exact(back)) co_return false;
+    conn->close(0, "done");
+    co_return std::memcmp(msg, back, 8) == 0;
+  };
+  asio::co_spawn(h.io(), accept_loop(), asio::detached);
+  h.run(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<bool>> results;
+        for (int i = 0; i < kConnections; ++i) {
+          results.push_back(asio::co_spawn(ex, dial_one(i), asio::use_future));
+        }
+        for (auto& r : results) {
+          while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            co_await sleep_for(std::chrono::milliseconds(5));
+          }
+          if (r.get()) ++done;
+        }
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_EQ(done.load(), kConnections);
+  EXPECT_EQ(served.load(), kConnections);
+  h.run(server->close());
+}
+
+}  // namespace
+}  // namespace platform::endpoint
