@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
 #include "support/harness.h"
 
 namespace platform::endpoint {
@@ -65,6 +66,112 @@ TEST(Endpoint, handshake_and_echo_round_trip) {
     co_return out;
   }());
   EXPECT_EQ(got, data);
+}
+
+}  // namespace
+}  // namespace platform::endpoint
+
+namespace platform::endpoint {
+namespace {
+
+TEST(Endpoint, the_address_record_lists_the_bound_sockets_and_the_hook_shapes_what_is_advertised) {
+  Harness h;
+  auto options = loopback_options();
+  const Udp::endpoint public_addr(asio::ip::make_address("203.0.113.7"), 4433);
+  options.advertise = [public_addr](std::vector<TransportAddr> own) {
+    std::vector<TransportAddr> out{public_addr};
+    for (auto& a : own) {
+      if (std::holds_alternative<RelayUrl>(a)) out.push_back(a);
+    }
+    return out;
+  };
+  auto e = Endpoint::bind(h.executor(), std::move(options));
+  ASSERT_TRUE(e);
+  auto sockets = e->bound_sockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_NE(sockets[0].port(), 0);
+  auto record = e->address_record();
+  ASSERT_EQ(record.addresses.size(), 1u);
+  EXPECT_EQ(std::get<Udp::endpoint>(record.addresses[0]), sockets[0]);
+  EXPECT_FALSE(record.home_relay());  // relay paths are not carried yet
+  EXPECT_EQ(e->advertised_addresses(), std::vector<TransportAddr>{public_addr});
+
+  // The watch reads without waiting and reports the end of the endpoint.
+  auto watch = e->watch_addresses();
+  EXPECT_EQ(watch.current(), record);
+  h.run(e->close());
+  EXPECT_EQ(h.run(watch.changed()), std::nullopt);
+}
+
+TEST(Endpoint, the_default_binding_reports_interface_addresses_with_the_bound_port) {
+  Harness h;
+  auto options = loopback_options();
+  options.bind_addresses.clear();  // 0.0.0.0:0 and, where available, [::]:0
+  auto e = Endpoint::bind(h.executor(), std::move(options));
+  ASSERT_TRUE(e) << e.error().message();
+  auto sockets = e->bound_sockets();
+  ASSERT_GE(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].address().is_unspecified());
+  bool loopback_listed = false;
+  for (const auto& a : e->address_record().addresses) {
+    const auto& ep = std::get<Udp::endpoint>(a);
+    EXPECT_FALSE(ep.address().is_unspecified());
+    if (ep.address() == asio::ip::address_v4::loopback()) {
+      loopback_listed = true;
+      EXPECT_EQ(ep.port(), sockets[0].port());
+    }
+  }
+  EXPECT_TRUE(loopback_listed);
+}
+
+TEST(Endpoint, bind_refuses_bad_options_with_a_reason) {
+  Harness h;
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> spoil;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"short secret key", [](Options& o) { o.secret_key = crypto::SecureBytes(); },
+       ErrorKind::invalid_options},
+      {"no application protocol", [](Options& o) { o.alpns.clear(); }, ErrorKind::invalid_options},
+      {"empty application protocol", [](Options& o) { o.alpns = {""}; },
+       ErrorKind::invalid_options},
+      {"address not on this machine",
+       [](Options& o) {
+         o.bind_addresses = {Udp::endpoint(asio::ip::make_address("192.0.2.1"), 0)};
+       },
+       ErrorKind::bind_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = loopback_options();
+    c.spoil(options);
+    auto e = Endpoint::bind(h.executor(), std::move(options));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, c.kind);
+    EXPECT_FALSE(e.error().message().empty());
+  }
+}
+
+TEST(Endpoint, library_logs_are_bridged_at_trace_level) {
+  platform::log::CaptureForTests capture("platform::endpoint=trace");
+  Harness h;
+  auto server = Endpoint::bind(h.executor(), loopback_options());
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  asio::co_spawn(h.io(), echo_one(*server), asio::detached);
+  auto conn = h.run(client->connect(addr_of(*server), "test/1"));
+  ASSERT_TRUE(conn);
+  conn->close(0, "done");
+  bool ngtcp2_line = false;
+  for (const auto& line : capture.lines()) {
+    if (line.find("platform::endpoint::ngtcp2") != std::string::npos &&
+        line.find("\"TRACE\"") != std::string::npos) {
+      ngtcp2_line = true;
+    }
+  }
+  EXPECT_TRUE(ngtcp2_line);
 }
 
 }  // namespace
