@@ -125,6 +125,39 @@ TEST(Network, cancelled_waits_end_and_leave_the_endpoint_usable) {
   EXPECT_TRUE(q.client_conn && q.server_conn);
 }
 
+TEST(Network, peers_beyond_the_pending_cap_wait_until_the_application_accepts) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.max_pending_incoming = 1;
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  auto first = Endpoint::bind(h.executor(), loopback_options());
+  auto second = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && first && second);
+  // The first peer completes its handshake but is not taken by the application yet.
+  auto a = h.run(first->connect(addr_of(*server), "test/1"));
+  ASSERT_TRUE(a);
+  // The second is ignored while the first holds the only place.
+  EXPECT_TRUE(h.run(cancelled_after(second->connect(addr_of(*server), "test/1"),
+                                    std::chrono::milliseconds(300))));
+  auto taken = h.run([&]() -> asio::awaitable<tl::expected<Connection, Error>> {
+    auto in = co_await server->accept();
+    co_return co_await in->accept();
+  }());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->remote_id(), first->id());
+  // With the place free, the second gets in.
+  auto b = h.run([&]() -> asio::awaitable<tl::expected<Connection, Error>> {
+    auto conn = co_await second->connect(addr_of(*server), "test/1");
+    for (;;) {  // skip what is left of the abandoned attempt
+      auto in = co_await server->accept();
+      auto accepted = co_await in->accept();
+      if (accepted) break;
+    }
+    co_return conn;
+  }());
+  EXPECT_TRUE(b) << b.error().message();
+}
+
 TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
   constexpr int kConnections = 1000;
   Harness h;
