@@ -4,18 +4,26 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace platform::runtime {
 
 namespace asio = boost::asio;
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
+class WaitRegistry;
+
 struct PendingWait {
   Handler handler;
   asio::any_io_executor executor;
+  WaitRegistry* registry;
 };
 
 struct Waker::State {
@@ -24,12 +32,59 @@ struct Waker::State {
   std::optional<PendingWait> waiting;
 };
 
+// A suspended wait is owned by its waker, and the waker by the waiting frame: a cycle that
+// nothing breaks if the wake-up never comes. The registry, one per execution context, drops
+// every wait still pending when the context shuts down, so those frames are destroyed (and
+// their destructors run) like frames waiting on Asio's own operations.
+class WaitRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Waker::State>& state) {
+    std::lock_guard lock(mutex_);
+    waits_[state.get()] = state;
+  }
+  void remove(const Waker::State* state) {
+    std::lock_guard lock(mutex_);
+    waits_.erase(state);
+  }
+
+ private:
+  void shutdown() override {
+    for (;;) {
+      std::unordered_map<const Waker::State*, std::weak_ptr<Waker::State>> waits;
+      {
+        std::lock_guard lock(mutex_);
+        waits.swap(waits_);
+      }
+      if (waits.empty()) return;
+      std::vector<std::optional<PendingWait>> dropped;
+      for (auto& [key, weak] : waits) {
+        if (auto state = weak.lock()) {
+          std::lock_guard lock(state->mutex);
+          dropped.emplace_back(std::exchange(state->waiting, std::nullopt));
+        }
+      }
+      // Destroying the handlers destroys their frames, which may release further waits.
+      dropped.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const Waker::State*, std::weak_ptr<Waker::State>> waits_;
+};
+
 namespace {
 
 // Completion always goes through the handler's own executor, never inline: notify() is called
 // with primitives' locks held, and a cancellation handler must not destroy itself by running
 // the completion (which frees the slot it lives in).
-void complete(PendingWait pending, boost::system::error_code ec) {
+void complete(const Waker::State* state, PendingWait pending, boost::system::error_code ec) {
+  if (pending.registry != nullptr) pending.registry->remove(state);
   auto executor = pending.executor;
   asio::post(executor,
              [handler = std::move(pending.handler), ec]() mutable { std::move(handler)(ec); });
@@ -46,7 +101,7 @@ struct CancelWait {
       std::lock_guard lock(s->mutex);
       handler.swap(s->waiting);
     }
-    if (handler) complete(std::move(*handler), asio::error::operation_aborted);
+    if (handler) complete(s.get(), std::move(*handler), asio::error::operation_aborted);
   }
 };
 
@@ -55,17 +110,21 @@ struct InitiateWait {
   template <typename H>
   void operator()(H&& handler) const {
     auto executor = asio::any_io_executor(asio::get_associated_executor(handler));
+    auto& registry =
+        asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
     // The type-erased handler chains its own slot to the caller's; ours goes into that one.
-    PendingWait pending{Handler(std::forward<H>(handler)), std::move(executor)};
+    PendingWait pending{Handler(std::forward<H>(handler)), std::move(executor), nullptr};
     auto slot = asio::get_associated_cancellation_slot(pending.handler);
     std::unique_lock lock(state->mutex);
     if (state->permit) {
       state->permit = false;
       lock.unlock();
-      complete(std::move(pending), {});
+      complete(state.get(), std::move(pending), {});
       return;
     }
     if (state->waiting) throw std::logic_error("two coroutines wait on one waker");
+    pending.registry = &registry;
+    registry.add(state);
     state->waiting.emplace(std::move(pending));
     if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{state});
   }
@@ -81,7 +140,7 @@ void notify_state(const std::shared_ptr<Waker::State>& state) {
       state->permit = true;
     }
   }
-  if (handler) complete(std::move(*handler), {});
+  if (handler) complete(state.get(), std::move(*handler), {});
 }
 
 }  // namespace

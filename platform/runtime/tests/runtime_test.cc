@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
 
@@ -58,6 +64,44 @@ TEST(Runtime, AnExceptionOutOfMainReachesTheCaller) {
     co_return;
   }()),
                std::runtime_error);
+}
+
+// Frames still suspended when the runtime goes are destroyed in no particular order; owners
+// of pending reads, task sets and queue waits must not touch what is already gone.
+TEST(Runtime, DestroyingTheRuntimeWithWorkStillPendingIsSafe) {
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = Runtime::create(RuntimeOptions{4, 1});
+    ASSERT_TRUE(runtime);
+    (*runtime)->block_on([](Runtime& rt) -> asio::awaitable<void> {
+      auto [tx, rx] = make_queue<int>(1);
+      auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+      for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(
+            asio::make_strand(rt.executor()),
+            [](Runtime& rt, std::shared_ptr<Receiver<int>> rx,
+               Sender<int> tx) -> asio::awaitable<void> {
+              TaskSet<> tasks(rt.executor());
+              tasks.spawn([](Sender<int> tx) -> asio::awaitable<void> {
+                for (;;) co_await tx.send(1);
+              }(tx));
+              BackgroundRead<int> read([rx]() -> asio::awaitable<int> {
+                auto item = co_await rx->recv();
+                co_await sleep_for(std::chrono::microseconds(100));
+                co_return item.value_or(0);
+              });
+              CancellationToken never;
+              for (;;) {
+                co_await read.start();
+                auto next = co_await biased_select(never.on_cancelled(), read.on_result());
+                (void)next;
+              }
+            }(rt, shared_rx, tx),
+            asio::detached);
+      }
+      co_await sleep_for(2ms);
+    }(**runtime));
+    runtime->reset();
+  }
 }
 
 TEST(Runtime, OnlyOneRuntimeAtATime) {

@@ -93,6 +93,22 @@ TEST(TaskSet, AbortAllEndsTasksBlockedOnTimersQueuesAndTokens) {
   });
 }
 
+TEST(TaskSet, AnAbortRightAfterSpawnStillEndsTheTask) {
+  run_async([](Runtime& rt) -> asio::awaitable<void> {
+    TaskSet<int> tasks(rt.executor());
+    for (int i = 0; i < 20; ++i) {
+      tasks.spawn([]() -> asio::awaitable<int> {
+        co_await sleep_for(1h);
+        co_return 1;
+      }());
+    }
+    tasks.abort_all();  // some tasks have not started yet
+    int cancelled = 0;
+    while (auto outcome = co_await tasks.join_next()) cancelled += outcome->cancelled() ? 1 : 0;
+    EXPECT_EQ(cancelled, 20);
+  });
+}
+
 TEST(TaskSet, ShutdownWaitsUntilEveryTaskHasEnded) {
   run_async([](Runtime& rt) -> asio::awaitable<void> {
     auto ended = std::make_shared<std::atomic<int>>(0);

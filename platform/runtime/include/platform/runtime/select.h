@@ -182,12 +182,14 @@ class BackgroundRead {
       if (state_->running || state_->result) co_return;
       state_->running = true;
       state_->stopping = false;
+      state_->frame_alive = true;
       state_->signal = std::make_shared<boost::asio::cancellation_signal>();
     }
     auto executor = co_await boost::asio::this_coro::executor;
     auto state = state_;
+    auto read = guarded(state_, read_);
     boost::asio::co_spawn(
-        executor, read_(),
+        executor, std::move(read),
         boost::asio::bind_cancellation_slot(state->signal->slot(),
                                             [state](std::exception_ptr error, auto... value) {
                                               std::vector<std::weak_ptr<Waker::State>> wakers;
@@ -247,8 +249,25 @@ class BackgroundRead {
     bool stopping = false;
     std::optional<std::variant<T, std::exception_ptr>> result;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
+    bool frame_alive = false;  // the read's coroutine exists; cancelling it is safe
     detail::WakerList wakers;
   };
+
+  // Wraps the read so its frame reports its own end, also when it is destroyed unfinished
+  // (as at runtime shutdown): a cancellation must never reach a frame that is gone.
+  static boost::asio::awaitable<T> guarded(std::shared_ptr<State> state,
+                                           std::function<boost::asio::awaitable<T>()> read) {
+    struct Alive {
+      std::shared_ptr<State> state;
+      ~Alive() {
+        std::lock_guard lock(state->mutex);
+        state->frame_alive = false;
+      }
+    };
+    Alive alive{state};
+    auto op = read();
+    co_return co_await std::move(op);
+  }
 
   // The read runs on the owner's executor and is only cancelled from the owner, so the signal
   // is emitted from the same line of execution as the read's own steps.
@@ -258,6 +277,7 @@ class BackgroundRead {
       std::lock_guard lock(state_->mutex);
       if (!state_->running) return;
       state_->stopping = true;
+      if (!state_->frame_alive) return;
       signal = state_->signal;
     }
     signal->emit(boost::asio::cancellation_type::terminal);
