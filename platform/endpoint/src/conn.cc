@@ -445,7 +445,11 @@ void Core::schedule_flush(const std::shared_ptr<Conn>& c) {
 
 void Core::flush(const std::shared_ptr<Conn>& c) {
   if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
-  std::uint8_t buf[kMaxDatagram];
+  // Packets of one flush leave in one sendmmsg per destination.
+  send_batch.resize(kMaxPacketsPerFlush * kMaxDatagram);
+  std::size_t lens[kMaxPacketsPerFlush];
+  std::size_t queued = 0;
+  Address batch_to;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -453,6 +457,7 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
   std::vector<std::int64_t> skipped;
   int packets = 0;
   for (; packets < kMaxPacketsPerFlush; ++packets) {
+    std::uint8_t* buf = send_batch.data() + queued * kMaxDatagram;
     std::shared_ptr<Stream> s;
     for (auto it = c->send_queue.begin(); it != c->send_queue.end();) {
       auto found = find_stream(*c, *it);
@@ -489,7 +494,7 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
       if (s->fin_queued && s->sent + vec_total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof(buf), &datalen, flags,
+    auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, kMaxDatagram, &datalen, flags,
                                        sid, nvec ? vecs : nullptr, nvec, ts);
     if (n < 0) {
       if (sid != -1 && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -502,6 +507,7 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
         --packets;
         continue;
       }
+      if (queued > 0) c->path->send_many(batch_to, send_batch.data(), kMaxDatagram, lens, queued);
       handle_liberr(c, static_cast<int>(n));
       return;
     }
@@ -532,8 +538,16 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
     Address to;
     std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     to.len = ps.path.remote.addrlen;
-    c->path->send(to, {buf, static_cast<std::size_t>(n)});
+    if (queued > 0 &&
+        (to.len != batch_to.len || std::memcmp(&to.storage, &batch_to.storage, to.len) != 0)) {
+      c->path->send_many(batch_to, send_batch.data(), kMaxDatagram, lens, queued);
+      std::memmove(send_batch.data(), buf, static_cast<std::size_t>(n));
+      queued = 0;
+    }
+    batch_to = to;
+    lens[queued++] = static_cast<std::size_t>(n);
   }
+  if (queued > 0) c->path->send_many(batch_to, send_batch.data(), kMaxDatagram, lens, queued);
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   if (packets >= kMaxPacketsPerFlush) schedule_flush(c);
   arm_timer(c);

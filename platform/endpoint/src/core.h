@@ -138,6 +138,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<TlsIdentity> tls;
   std::vector<std::unique_ptr<UdpPath>> paths;
   bool trace_ngtcp2 = false;
+  std::vector<std::uint8_t> send_batch;  // flush's packet buffer, used under mu
 
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
   std::vector<std::shared_ptr<Conn>> conns;  // every live connection, for close()

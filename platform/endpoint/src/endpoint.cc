@@ -51,6 +51,30 @@ void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram
            remote.len);
 }
 
+void UdpPath::send_many(const Address& remote, const std::uint8_t* base, std::size_t stride,
+                        const std::size_t* lens, std::size_t count) {
+  if (closed_) return;
+  constexpr std::size_t kMax = 64;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kMax, count - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<std::uint8_t*>(base + (done + i) * stride);
+      iov[i].iov_len = lens[done + i];
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote.sa());
+      msgs[i].msg_hdr.msg_namelen = remote.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    // A full socket buffer drops the rest; QUIC's loss recovery resends.
+    if (sent <= 0) return;
+    done += static_cast<std::size_t>(sent);
+  }
+}
+
 void UdpPath::close() {
   if (closed_) return;
   closed_ = true;

@@ -44,6 +44,11 @@ class Path {
   virtual const Address& local() const = 0;
   // Best effort: a datagram that cannot be sent now is dropped; QUIC recovers.
   virtual void send(const Address& remote, std::span<const std::uint8_t> datagram) = 0;
+  // `count` datagrams to one peer, the i-th at base + i * stride with length lens[i].
+  virtual void send_many(const Address& remote, const std::uint8_t* base, std::size_t stride,
+                         const std::size_t* lens, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) send(remote, {base + i * stride, lens[i]});
+  }
   virtual void close() = 0;
 };
 
@@ -54,6 +59,8 @@ class UdpPath final : public Path {
   UdpPath(asio::any_io_executor ex, asio::ip::udp::socket socket);
   const Address& local() const override { return local_; }
   void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
+  void send_many(const Address& remote, const std::uint8_t* base, std::size_t stride,
+                 const std::size_t* lens, std::size_t count) override;
   void close() override;
   // Starts the receive loop; it holds `core` alive until the socket is closed.
   void start(std::shared_ptr<Core> core);
