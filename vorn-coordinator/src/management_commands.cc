@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/runtime/blocking.h"
+#include "vorn/coordinator/audit.h"
 #include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/rooms.h"
-#include "vorn/coordinator/audit.h"
 
 namespace vorn::coordinator {
 
@@ -147,9 +147,12 @@ boost::asio::awaitable<ManagementResult> Coordinator::management_access_command(
   std::optional<std::string> revoked;
   if (const auto* revoke = command.get_if<Command::RevokeDevice>()) revoked = revoke->device_id;
 
-  auto executed = co_await rt::spawn_blocking([store = store_, command = std::move(command)]() {
+  // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
+  // expression twice.
+  auto job = [store = store_, command = std::move(command)]() {
     return execute_management_command(*store, command);
-  });
+  };
+  auto executed = co_await rt::spawn_blocking(std::move(job));
   if (!executed) co_return tl::unexpected(ManagementError(AccessError::Storage));
   if (!*executed) co_return std::move(*executed);
 

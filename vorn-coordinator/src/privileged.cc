@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "platform/runtime/blocking.h"
+#include "vorn/coordinator/audit.h"
 #include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/rooms.h"
-#include "vorn/coordinator/audit.h"
 
 namespace vorn::coordinator {
 
@@ -172,9 +172,10 @@ boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_room_command
     co_return room_command_error_reply(command, CommandError::Unsupported);
   }
   if (!store_) co_return room_command_error_reply(command, CommandError::ServerUnavailable);
-  auto changed = co_await rt::spawn_blocking([store = store_,
-                                              actor = std::optional(actor.to_text()),
-                                              command]() -> tl::expected<RoomRecord, RoomError> {
+  // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
+  // expression twice.
+  auto job = [store = store_, actor = std::optional(actor.to_text()),
+              command]() -> tl::expected<RoomRecord, RoomError> {
     if (const auto* create = std::get_if<C::CreateRoom>(&command.value)) {
       return create_managed_room(*store, actor, RoomSettings{create->name, create->max_members});
     }
@@ -184,7 +185,8 @@ boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_room_command
     }
     const auto& remove = std::get<C::DeleteRoom>(command.value);
     return delete_managed_room(*store, actor, remove.room_id.to_text());
-  });
+  };
+  auto changed = co_await rt::spawn_blocking(std::move(job));
   if (!changed) co_return room_command_error_reply(command, CommandError::ServerUnavailable);
   if (!*changed) co_return room_command_error_reply(command, command_error(changed->error()));
   const RoomRecord& record = **changed;
@@ -205,10 +207,13 @@ boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_room_command
 boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_access_command(
     core::ClientCommand command, const core::DeviceId& actor) {
   if (!store_) co_return command_error_reply(command, CommandError::ServerUnavailable);
-  auto job = co_await rt::spawn_blocking(
-      [store = store_, actor_text = actor.to_text(), actor, command, personal = is_personal()]() {
-        return run_access_job(*store, actor_text, actor, command, personal);
-      });
+  // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
+  // expression twice.
+  auto access_job = [store = store_, actor_text = actor.to_text(), actor, command,
+                     personal = is_personal()]() {
+    return run_access_job(*store, actor_text, actor, command, personal);
+  };
+  auto job = co_await rt::spawn_blocking(std::move(access_job));
   if (!job) co_return command_error_reply(command, CommandError::ServerUnavailable);
   if (!*job) co_return command_error_reply(command, job->error());
   AccessDone done = std::move(**job);

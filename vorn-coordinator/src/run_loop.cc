@@ -115,11 +115,13 @@ boost::asio::awaitable<void> Coordinator::open_session_request(
     reject_session(request.link, SessionRejectReason::ServerUnavailable);
     co_return;
   }
-  auto checked = co_await rt::spawn_blocking([store = store_, device = request.device_id.to_text(),
-                                              password = request.opening.password,
-                                              invite = request.opening.invite]() {
+  // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
+  // expression twice.
+  auto job = [store = store_, device = request.device_id.to_text(),
+              password = request.opening.password, invite = request.opening.invite]() {
     return enroll_session_device(*store, device, password, invite);
-  });
+  };
+  auto checked = co_await rt::spawn_blocking(std::move(job));
   if (!checked) {
     reject_session(request.link, SessionRejectReason::ServerUnavailable);
     co_return;
