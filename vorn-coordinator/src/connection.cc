@@ -210,22 +210,21 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
         case Outgoing::Kind::end:
           running = false;
           break;
-        case Outgoing::Kind::terminal:
-          co_await write_message(send,
-                                 proto::ServerMessage{proto::ServerMessage::Closed{out.reason}},
-                                 timeouts.frame_write);
+        case Outgoing::Kind::terminal: {
+          // Named, not a braced temporary: g++ 12 destroys those inside co_await twice.
+          proto::ServerMessage closed{proto::ServerMessage::Closed{out.reason}};
+          co_await write_message(send, std::move(closed), timeouts.frame_write);
           running = false;
           break;
+        }
         case Outgoing::Kind::item:
           if (auto* message = std::get_if<OutboundItem::Message>(&out.item->value)) {
             running =
                 co_await write_message(send, std::move(message->message), timeouts.frame_write);
           } else if (auto* opened = std::get_if<OutboundItem::OpenedReply>(&out.item->value)) {
             const std::uint64_t id = opened->session_id;
-            running = co_await write_message(
-                send,
-                proto::ServerMessage{proto::ServerMessage::Opened{std::move(*opened->opened)}},
-                timeouts.frame_write);
+            proto::ServerMessage reply{proto::ServerMessage::Opened{std::move(*opened->opened)}};
+            running = co_await write_message(send, std::move(reply), timeouts.frame_write);
             if (running && phase == Phase::opening) {
               phase = Phase::open;
               session_id = id;

@@ -66,12 +66,12 @@ boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
 // The task body the host spawns for each incoming connection.
 boost::asio::awaitable<void> run_connection(platform::endpoint::Incoming incoming,
                                             CoordinatorHandle handle, std::uint64_t connection_id,
-                                            ConnectionTimeouts timeouts = {});
+                                            ConnectionTimeouts timeouts);
 
 // Everything after the handshake, inside the connection's span.
 boost::asio::awaitable<void> serve_connection(platform::endpoint::Connection connection,
                                               CoordinatorHandle handle, std::uint64_t connection_id,
                                               core::DeviceId device_id, platform::log::Span span,
-                                              ConnectionTimeouts timeouts = {});
+                                              ConnectionTimeouts timeouts);
 
 }  // namespace vorn::coordinator

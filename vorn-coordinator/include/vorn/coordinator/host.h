@@ -23,6 +23,9 @@ namespace vorn::coordinator {
 
 class Coordinator;
 
+// Coroutines here take no default arguments: g++ 12 mishandles them (the caller's temporary
+// and the frame's copy can both be destroyed). Overloads supply the defaults instead.
+
 // Bounds of the host and of its connections. The defaults are the production values; tests
 // shorten them.
 struct HostOptions {
@@ -39,15 +42,30 @@ class Host {
  public:
   // A host whose state lives only in memory (an ephemeral store for the endpoint's own key).
   static boost::asio::awaitable<tl::expected<Host, StartError>> bind(
-      platform::endpoint::Options builder, CoordinatorConfig config, HostOptions options = {});
+      platform::endpoint::Options builder, CoordinatorConfig config, HostOptions options);
+  static boost::asio::awaitable<tl::expected<Host, StartError>> bind(
+      platform::endpoint::Options builder, CoordinatorConfig config) {
+    return bind(std::move(builder), std::move(config), HostOptions{});
+  }
   // bind, then tied to `store` and restored from it. The server's entry point.
   static boost::asio::awaitable<tl::expected<Host, StartError>> start(
       platform::endpoint::Options builder, CoordinatorConfig config,
-      std::shared_ptr<StateStore> store, HostOptions options = {});
+      std::shared_ptr<StateStore> store, HostOptions options);
+  static boost::asio::awaitable<tl::expected<Host, StartError>> start(
+      platform::endpoint::Options builder, CoordinatorConfig config,
+      std::shared_ptr<StateStore> store) {
+    return start(std::move(builder), std::move(config), std::move(store), HostOptions{});
+  }
   // start with an endpoint built from the defaults: all addresses, no relays, no publication.
   static boost::asio::awaitable<tl::expected<Host, StartError>> start_with_key(
       CoordinatorConfig config, platform::crypto::SecureBytes secret_key,
-      std::shared_ptr<StateStore> store, HostOptions options = {});
+      std::shared_ptr<StateStore> store, HostOptions options);
+  static boost::asio::awaitable<tl::expected<Host, StartError>> start_with_key(
+      CoordinatorConfig config, platform::crypto::SecureBytes secret_key,
+      std::shared_ptr<StateStore> store) {
+    return start_with_key(std::move(config), std::move(secret_key), std::move(store),
+                          HostOptions{});
+  }
 
   // Runs until `shutdown` is cancelled, the run loop ends or the endpoint is closed; then
   // drains and closes the endpoint. `shutdown` is only read.

@@ -1,0 +1,200 @@
+// The control connection's rules, seen from a device over real QUIC on loopback: the stream
+// and opening bounds, what counts as an opening, and how bad input after it ends the session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/runtime/time.h"
+#include "support/host_fixture.h"
+
+namespace vorn::coordinator::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ep = platform::endpoint;
+using Bytes = std::vector<std::uint8_t>;
+
+// The peer's close with code 0 and `reason`, within the time a test allows.
+// The peer's close with code 0 and `reason`. (Coroutines move between threads, so cases are
+// labelled in their messages rather than with SCOPED_TRACE.)
+asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                         std::chrono::milliseconds within, std::string_view label) {
+  auto closed = co_await client.closed(within);
+  if (!closed) {
+    ADD_FAILURE() << label << ": the connection did not close";
+    co_return;
+  }
+  EXPECT_EQ(closed->kind, ep::CloseReason::Kind::application) << label << ": " << closed->message();
+  EXPECT_EQ(closed->code, 0u) << label;
+  EXPECT_EQ(closed->reason, reason) << label;
+}
+asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                         std::chrono::milliseconds within = 5000ms) {
+  return expect_closed_with(client, reason, within, "");
+}
+
+Bytes wire_bytes(const pb::ServerMessage& message) {
+  const std::string encoded = message.SerializeAsString();
+  return framed(Bytes(encoded.begin(), encoded.end()));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes header_bytes(std::uint32_t length, bool more) {
+  const auto header = frame_header(length, more);
+  return Bytes(header.begin(), header.end());
+}
+
+TEST(ConnectionRules, a_client_that_opens_no_stream_is_closed_as_stream_unavailable) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    options.connection.stream_open = 300ms;
+    auto host = co_await RunningHost::start(community_config(), options);
+    CO_ASSERT_TRUE(host.has_value());
+    auto client = co_await (*host)->client();
+    const auto started = std::chrono::steady_clock::now();
+    co_await expect_closed_with(client, kStreamUnavailable);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    co_await (*host)->stop();
+  });
+}
+
+TEST(ConnectionRules, anything_but_an_opening_first_closes_as_opening_required) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool finish;
+  };
+  const std::vector<Case> cases = {
+      {"status update", framed(encode(self_muted_message(true))), false},
+      {"command", framed(encode(join_room_message(1, lobby_id()))), false},
+      {"empty message", header_bytes(0, false), false},
+      {"not protobuf", concat({header_bytes(2, false), Bytes{0xff, 0xff}}), false},
+      {"oversize header", header_bytes(262145, false), false},
+      {"end of stream", {}, true},
+      {"end inside a frame", concat({header_bytes(5, false), Bytes{0x0a, 0x03}}), true},
+      {"opening never completed", header_bytes(100, true), false},
+  };
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    options.connection.opening = 400ms;
+    auto host = co_await RunningHost::start_open(community_config(), options);
+    for (const auto& c : cases) {
+      auto client = co_await host->client();
+      CO_ASSERT_TRUE(co_await client.open_stream());
+      if (!c.bytes.empty()) CO_ASSERT_TRUE(co_await client.send_raw(c.bytes));
+      if (c.finish) client.finish();
+      co_await expect_closed_with(client, kOpeningRequired, 5000ms, c.name);
+      // No reply of any kind came first: nobody but the connection heard of it.
+      EXPECT_EQ(client.pending(), 0u) << c.name;
+    }
+    auto devices = host->authenticated_devices();
+    EXPECT_TRUE(devices.borrow()->empty());
+    co_await host->stop();
+  });
+}
+
+TEST(ConnectionRules, an_opening_in_three_frames_counts_only_when_complete_within_the_bound) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    options.connection.opening = 600ms;
+    auto host = co_await RunningHost::start_open(community_config(), options);
+    const Bytes opening = encode(opening_message("three frames"));
+    CO_ASSERT_TRUE(opening.size() >= 3);
+    const std::size_t third = opening.size() / 3;
+    const Bytes part1(opening.begin(), opening.begin() + third);
+    const Bytes part2(opening.begin() + third, opening.begin() + 2 * third);
+    const Bytes part3(opening.begin() + 2 * third, opening.end());
+
+    auto in_time = co_await host->client();
+    CO_ASSERT_TRUE(co_await in_time.send_frame(part1, true));
+    CO_ASSERT_TRUE(co_await in_time.send_frame(part2, true));
+    CO_ASSERT_TRUE(co_await in_time.send_frame(part3, false));
+    auto reply = co_await in_time.next();
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(is_opened(*reply));
+
+    auto late = co_await host->client();
+    CO_ASSERT_TRUE(co_await late.send_frame(part1, true));
+    CO_ASSERT_TRUE(co_await late.send_frame(part2, true));
+    co_await platform::runtime::sleep_for(900ms);
+    co_await late.send_frame(part3, false);
+    co_await expect_closed_with(late, kOpeningRequired);
+    EXPECT_EQ(late.pending(), 0u);
+    co_await host->stop();
+  });
+}
+
+// What ends an open session: each case after a successful opening.
+TEST(ConnectionRules, bad_input_after_the_opening_ends_the_session_as_a_protocol_violation) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool finish;
+  };
+  const std::vector<Case> cases = {
+      {"frame header above the limit", header_bytes(262145, false), false},
+      {"end of stream inside a frame", concat({header_bytes(5, false), Bytes{0x12, 0x02}}), true},
+      {"end of stream inside a header", Bytes{0x00, 0x00}, true},
+      {"second opening", framed(encode(opening_message("again"))), false},
+      {"not protobuf", concat({header_bytes(1, false), Bytes{0xff}}), false},
+      {"invalid request", framed(encode(pb::ClientMessage())), false},
+  };
+  const Bytes closed_violation = {0x00, 0x00, 0x00, 0x06, 0x12, 0x04, 0x1a, 0x02, 0x08, 0x02};
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    for (const auto& c : cases) {
+      auto client = co_await host->client();
+      auto opened = co_await client.open_session("member");
+      CO_ASSERT_TRUE(opened && is_opened(*opened));
+      CO_ASSERT_TRUE(co_await client.send_raw(c.bytes));
+      if (c.finish) client.finish();
+      auto closed = co_await client.wait_for(
+          [](const pb::ServerMessage& m) { return closed_reason(m).has_value(); });
+      if (!closed) {
+        ADD_FAILURE() << c.name << ": no Closed message";
+        continue;
+      }
+      EXPECT_EQ(wire_bytes(*closed), closed_violation) << c.name;
+      co_await expect_closed_with(client, kSessionEnded, 5000ms, c.name);
+      EXPECT_EQ(client.stream_end(), StreamEnd::finished) << c.name;
+    }
+    co_await host->stop();
+  });
+}
+
+TEST(ConnectionRules, frames_at_the_limit_and_a_clean_finish_are_not_violations) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    auto client = co_await host->client();
+    auto opened = co_await client.open_session("member");
+    CO_ASSERT_TRUE(opened && is_opened(*opened));
+
+    // A nickname command whose message takes two full 262144-byte frames and a rest: it is
+    // read, decoded and answered (the nickname itself is refused).
+    pb::Command command;
+    command.mutable_change_nickname()->set_nickname(std::string(2 * 262144, 'n'));
+    const Bytes message = encode(command_message(7, std::move(command)));
+    const Bytes frames = framed(message);
+    EXPECT_EQ(Bytes(frames.begin(), frames.begin() + 4), header_bytes(262144, true));
+    CO_ASSERT_TRUE(co_await client.send_raw(frames));
+    auto reply = co_await client.next();
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(is_response(*reply, 7)) << reply->ShortDebugString().substr(0, 200);
+
+    // Finishing at a frame boundary ends the connection without a Closed message.
+    client.finish();
+    co_await expect_closed_with(client, kSessionEnded);
+    EXPECT_EQ(client.pending(), 0u);
+    EXPECT_EQ(client.stream_end(), StreamEnd::finished);
+    co_await host->stop();
+  });
+}
+
+}  // namespace
+}  // namespace vorn::coordinator::testing
