@@ -52,11 +52,12 @@ TEST(SpawnBlocking, AnAbandonedWaitReturnsAtOnceAndTheLateResultIsDropped) {
         co_await asio::this_coro::executor,
         [](std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> finished,
            OneshotSender<BlockingResult<int>> tx) -> asio::awaitable<void> {
-          auto result = co_await spawn_blocking([released, finished] {
+          auto job = [released, finished] {
             released.wait();  // a job stuck on a lock or on Argon2id
             *finished = true;
             return 1;
-          });
+          };
+          auto result = co_await spawn_blocking(std::move(job));
           (void)std::move(tx).send(std::move(result));
         }(released, finished, std::move(tx)),
         asio::bind_cancellation_slot(abandon.slot(), [](std::exception_ptr) {}));
