@@ -6,7 +6,9 @@
 // endpoint; completions are posted to the awaiting coroutine's own executor, never run
 // inline. Every awaitable honours Asio cancellation (terminal, partial or total): the
 // cancelled await throws boost::system::system_error(operation_aborted) and leaves the
-// endpoint usable. A read cancelled half-way discards the bytes it had already taken.
+// endpoint usable. A read cancelled half-way discards the bytes it had already taken; a
+// cancelled write still sends what it had queued. Release every handle of an endpoint before
+// its io_context is destroyed.
 #pragma once
 
 #include <array>
