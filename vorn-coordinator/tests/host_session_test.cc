@@ -1,0 +1,260 @@
+// Sessions through the host over real QUIC on loopback: opening in open and protected mode,
+// replacement by the same device, a client that stops reading, and shutdown with its drain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/random.h"
+#include "platform/log/log.h"
+#include "platform/runtime/time.h"
+#include "support/host_fixture.h"
+
+namespace vorn::coordinator::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ep = platform::endpoint;
+using Bytes = std::vector<std::uint8_t>;
+
+// The peer's close with code 0 and `reason`. (Coroutines move between threads, so cases are
+// labelled in their messages rather than with SCOPED_TRACE.)
+asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                         std::chrono::milliseconds within, std::string_view label) {
+  auto closed = co_await client.closed(within);
+  if (!closed) {
+    ADD_FAILURE() << label << ": the connection did not close";
+    co_return;
+  }
+  EXPECT_EQ(closed->kind, ep::CloseReason::Kind::application) << label << ": " << closed->message();
+  EXPECT_EQ(closed->code, 0u) << label;
+  EXPECT_EQ(closed->reason, reason) << label;
+}
+asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                         std::chrono::milliseconds within = 5000ms) {
+  return expect_closed_with(client, reason, within, "");
+}
+
+Bytes wire_bytes(const pb::ServerMessage& message) {
+  const std::string encoded = message.SerializeAsString();
+  return framed(Bytes(encoded.begin(), encoded.end()));
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+TEST(HostSessions, open_mode_accepts_a_device_and_shows_it_to_the_community) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    auto first = co_await host->client();
+    auto opened = co_await first.open_session("first");
+    CO_ASSERT_TRUE(opened && is_opened(*opened));
+    const auto& session = opened->handshake().opened();
+    EXPECT_EQ(session.sequence(), 0u);
+    const auto own = first.device_id();
+    EXPECT_EQ(session.device_id().value(), std::string(own.bytes().begin(), own.bytes().end()));
+
+    auto second = co_await host->client();
+    auto also = co_await second.open_session("second");
+    CO_ASSERT_TRUE(also && is_opened(*also));
+    EXPECT_EQ(also->handshake().opened().community().sessions_size(), 2);
+    // The first session hears of the second as its first event.
+    auto started = co_await first.next();
+    CO_ASSERT_TRUE(started && is_event(*started));
+    EXPECT_EQ(started->session().event().sequence(), 1u);
+    EXPECT_TRUE(started->session().event().community().has_session_started());
+
+    // Both devices now count as authenticated.
+    auto devices = host->authenticated_devices();
+    EXPECT_EQ(devices.borrow()->size(), 2u);
+    co_await host->stop();
+  });
+}
+
+TEST(HostSessions, protected_mode_refuses_an_unknown_device_with_the_rejection_bytes) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto builder = loopback_builder();
+    auto store =
+        ephemeral_store(builder, AccessPolicy{AccessMode::protected_, std::nullopt, false});
+    auto host = co_await RunningHost::start(community_config(), fast_options(), std::move(store),
+                                            std::move(builder));
+    CO_ASSERT_TRUE(host.has_value());
+    auto client = co_await (*host)->client();
+    auto reply = co_await client.open_session("stranger");
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(rejection(*reply), pb::SESSION_REJECT_REASON_AUTHENTICATION_REQUIRED);
+    EXPECT_EQ(wire_bytes(*reply),
+              (Bytes{0x00, 0x00, 0x00, 0x06, 0x0a, 0x04, 0x12, 0x02, 0x08, 0x04}));
+    // Nothing follows the rejection but the end of the stream and the close.
+    EXPECT_FALSE((co_await client.next(1000ms)).has_value());
+    co_await expect_closed_with(client, kSessionEnded);
+    co_await (*host)->stop();
+  });
+}
+
+TEST(HostSessions, a_second_connection_of_the_same_device_replaces_its_session) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    const auto seed = platform::crypto::random_array<32>();
+    auto observer = co_await host->client();
+    CO_ASSERT_TRUE((co_await observer.open_session("observer")).has_value());
+
+    ClientOptions same_key;
+    same_key.seed = seed;
+    auto older = co_await host->client(same_key);
+    CO_ASSERT_TRUE((co_await older.open_session("device")).has_value());
+    auto newer = co_await host->client(same_key);
+    auto opened = co_await newer.open_session("device again");
+    CO_ASSERT_TRUE(opened && is_opened(*opened));
+
+    auto closed = co_await older.wait_for(
+        [](const pb::ServerMessage& m) { return closed_reason(m).has_value(); });
+    CO_ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(wire_bytes(*closed),
+              (Bytes{0x00, 0x00, 0x00, 0x06, 0x12, 0x04, 0x1a, 0x02, 0x08, 0x01}));
+    co_await expect_closed_with(older, kSessionEnded);
+
+    // The others see the old session end, then the new one start.
+    auto ended = co_await observer.wait_for([](const pb::ServerMessage& m) {
+      return is_event(m) && m.session().event().community().has_session_ended();
+    });
+    EXPECT_TRUE(ended.has_value());
+    auto started = co_await observer.next();
+    CO_ASSERT_TRUE(started && is_event(*started));
+    EXPECT_TRUE(started->session().event().community().has_session_started());
+    EXPECT_EQ(started->session().event().community().session_started().member().nickname(),
+              "device again");
+    co_await host->stop();
+  });
+}
+
+TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) {
+  platform::log::CaptureForTests capture("warn");
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    options.connection.frame_write = 3000ms;
+    auto host = co_await RunningHost::start_open(community_config(), options);
+
+    // A small receive window, so the host's writes stall as soon as it stops reading.
+    ClientOptions small;
+    small.limits.stream_receive_window = 4096;
+    small.limits.connection_receive_window = 8192;
+    auto slow = co_await host->client(small);
+    CO_ASSERT_TRUE((co_await slow.open_session("slow")).has_value());
+    CO_ASSERT_TRUE(co_await slow.send(join_room_message(1, lobby_id())));
+    CO_ASSERT_TRUE((co_await slow.wait_for([](const pb::ServerMessage& m) {
+                     return is_response(m, 1);
+                   })).has_value());
+
+    auto talker = co_await host->client();
+    CO_ASSERT_TRUE((co_await talker.open_session("talker")).has_value());
+    CO_ASSERT_TRUE(co_await talker.send(join_room_message(1, lobby_id())));
+    CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
+                     return is_response(m, 1);
+                   })).has_value());
+
+    slow.pause_reading();
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) {
+      CO_ASSERT_TRUE(
+          co_await talker.send(set_room_message_message(100 + i, std::string(400, 'a' + i % 26))));
+    }
+    // The talker gets every answer.
+    for (int i = 0; i < kMessages; ++i) {
+      auto answer = co_await talker.wait_for(
+          [i](const pb::ServerMessage& m) { return is_response(m, 100 + i); });
+      CO_ASSERT_TRUE(answer.has_value());
+    }
+
+    // The slow client was cut off without a Closed message.
+    co_await expect_closed_with(slow, kSessionEnded, 10000ms);
+    slow.resume_reading();
+    bool saw_closed = false;
+    while (auto m = co_await slow.next(500ms)) saw_closed |= closed_reason(*m).has_value();
+    EXPECT_FALSE(saw_closed);
+    // Every item that finds the queue full is dropped with the warning.
+    EXPECT_GE(count_lines(capture.lines(), "disconnecting a closed or slow control connection"),
+              1u);
+
+    // Its session ends once its connection task has; the talker hears of it.
+    auto ended = co_await talker.wait_for([](const pb::ServerMessage& m) {
+      return is_event(m) && m.session().event().community().has_session_ended();
+    });
+    EXPECT_TRUE(ended.has_value());
+    co_await host->stop();
+  });
+}
+
+TEST(HostShutdown, every_session_gets_server_shutdown_then_the_close) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    std::vector<TestClient> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(co_await host->client());
+      CO_ASSERT_TRUE(
+          (co_await clients.back().open_session("member " + std::to_string(i))).has_value());
+    }
+    co_await host->stop();
+    const Bytes shutdown = {0x00, 0x00, 0x00, 0x06, 0x12, 0x04, 0x1a, 0x02, 0x08, 0x03};
+    for (auto& client : clients) {
+      auto closed = co_await client.wait_for(
+          [](const pb::ServerMessage& m) { return closed_reason(m).has_value(); });
+      CO_ASSERT_TRUE(closed.has_value());
+      EXPECT_EQ(wire_bytes(*closed), shutdown);
+      // No session-ended events at shutdown: Closed is the last message.
+      EXPECT_FALSE((co_await client.next(200ms)).has_value());
+      co_await expect_closed_with(client, kSessionEnded);
+    }
+  });
+}
+
+TEST(HostShutdown, a_connection_that_does_not_go_away_is_cut_after_the_drain_bound) {
+  platform::log::CaptureForTests capture("warn");
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    options.connection.frame_write = 20000ms;  // the stalled write outlives the drain
+    options.drain = 800ms;
+    auto host = co_await RunningHost::start_open(community_config(), options);
+
+    ClientOptions small;
+    small.limits.stream_receive_window = 2048;
+    small.limits.connection_receive_window = 4096;
+    auto stuck = co_await host->client(small);
+    CO_ASSERT_TRUE((co_await stuck.open_session("stuck")).has_value());
+    CO_ASSERT_TRUE(co_await stuck.send(join_room_message(1, lobby_id())));
+    CO_ASSERT_TRUE((co_await stuck.wait_for([](const pb::ServerMessage& m) {
+                     return is_response(m, 1);
+                   })).has_value());
+    auto talker = co_await host->client();
+    CO_ASSERT_TRUE((co_await talker.open_session("talker")).has_value());
+    CO_ASSERT_TRUE(co_await talker.send(join_room_message(1, lobby_id())));
+    stuck.pause_reading();
+    // Enough to fill the stuck client's window, well short of its queue's 64 items.
+    for (int i = 0; i < 12; ++i) {
+      CO_ASSERT_TRUE(
+          co_await talker.send(set_room_message_message(10 + i, std::string(1000, 'x'))));
+    }
+    CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
+                     return is_response(m, 21);
+                   })).has_value());
+
+    const auto started = std::chrono::steady_clock::now();
+    co_await host->stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 10000ms);
+    EXPECT_EQ(count_lines(capture.lines(), "timeout draining coordinator connections"), 1u);
+    // The talker drained in time and was told.
+    auto closed = co_await talker.wait_for(
+        [](const pb::ServerMessage& m) { return closed_reason(m).has_value(); });
+    CO_ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed_reason(*closed), pb::SESSION_END_REASON_SERVER_SHUTDOWN);
+  });
+}
+
+}  // namespace
+}  // namespace vorn::coordinator::testing
