@@ -15,8 +15,9 @@ void invariant_broken(std::string_view message) { throw InvariantError(std::stri
 
 boost::asio::awaitable<ManagementResult> CoordinatorHandle::manage(Command command) const {
   auto [reply, answer] = rt::make_oneshot<ManagementResult>();
-  auto sent = co_await inbox_.send(
-      CoordinatorRequest{CoordinatorRequest::Management{std::move(command), std::move(reply)}});
+  // Built before the wait: g++ 12 mishandles temporaries inside a co_await expression.
+  CoordinatorRequest request{CoordinatorRequest::Management{std::move(command), std::move(reply)}};
+  auto sent = co_await inbox_.send(std::move(request));
   if (!sent) co_return tl::unexpected(ManagementError::unavailable());
   auto result = co_await answer.receive();
   if (!result) co_return tl::unexpected(ManagementError::unavailable());
@@ -30,8 +31,9 @@ boost::asio::awaitable<tl::expected<void, ManagementError>> CoordinatorHandle::u
     co_return tl::unexpected(ManagementError(AccessError::InvalidSettings));
   }
   auto [reply, answer] = rt::make_oneshot<std::monostate>();
-  auto sent = co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::UpdateSettings{
-      max_connected_devices, std::move(name), std::move(reply)}});
+  CoordinatorRequest request{
+      CoordinatorRequest::UpdateSettings{max_connected_devices, std::move(name), std::move(reply)}};
+  auto sent = co_await inbox_.send(std::move(request));
   if (!sent) co_return tl::unexpected(ManagementError::unavailable());
   auto result = co_await answer.receive();
   if (!result) co_return tl::unexpected(ManagementError::unavailable());
@@ -41,8 +43,9 @@ boost::asio::awaitable<tl::expected<void, ManagementError>> CoordinatorHandle::u
 boost::asio::awaitable<tl::expected<void, CoordinatorRequest::OpenSession>>
 CoordinatorHandle::open_session(core::SessionOpening opening, std::uint64_t connection_id,
                                 core::DeviceId device_id, ConnectionLink link) const {
-  auto sent = co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::OpenSession{
-      std::move(opening), connection_id, device_id, std::move(link)}});
+  CoordinatorRequest request{CoordinatorRequest::OpenSession{std::move(opening), connection_id,
+                                                             device_id, std::move(link)}};
+  auto sent = co_await inbox_.send(std::move(request));
   if (!sent) {
     co_return tl::unexpected(
         std::get<CoordinatorRequest::OpenSession>(std::move(sent.error().item.value)));
@@ -53,17 +56,20 @@ CoordinatorHandle::open_session(core::SessionOpening opening, std::uint64_t conn
 boost::asio::awaitable<void> CoordinatorHandle::session_action(std::uint64_t connection_id,
                                                                std::uint64_t session_id,
                                                                core::SessionAction action) const {
-  co_await inbox_.send(CoordinatorRequest{
-      CoordinatorRequest::Session{connection_id, session_id, std::move(action)}});
+  CoordinatorRequest request{
+      CoordinatorRequest::Session{connection_id, session_id, std::move(action)}};
+  co_await inbox_.send(std::move(request));
 }
 
 boost::asio::awaitable<void> CoordinatorHandle::protocol_violation(
     std::uint64_t connection_id) const {
-  co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::ProtocolViolation{connection_id}});
+  CoordinatorRequest request{CoordinatorRequest::ProtocolViolation{connection_id}};
+  co_await inbox_.send(std::move(request));
 }
 
 boost::asio::awaitable<void> CoordinatorHandle::disconnected(std::uint64_t connection_id) const {
-  co_await inbox_.send(CoordinatorRequest{CoordinatorRequest::Disconnected{connection_id}});
+  CoordinatorRequest request{CoordinatorRequest::Disconnected{connection_id}};
+  co_await inbox_.send(std::move(request));
 }
 
 // ---- Coordinator ----

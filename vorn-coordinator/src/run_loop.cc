@@ -61,8 +61,11 @@ bool is_privileged(const core::ClientCommand& command) {
 boost::asio::awaitable<void> Coordinator::run(rt::CancellationToken shutdown) {
   // From here on the loop ends once every handle is gone.
   own_sender_.reset();
+  // Named sources: g++ 12 mishandles temporaries inside a co_await expression.
+  const auto cancelled = shutdown.on_cancelled();
+  const auto received = inbox_.on_recv();
   for (;;) {
-    auto next = co_await rt::biased_select(shutdown.on_cancelled(), inbox_.on_recv());
+    auto next = co_await rt::biased_select(cancelled, received);
     if (next.index() == 0) break;
     auto item = std::get<1>(std::move(next));
     if (!item) break;
