@@ -63,8 +63,8 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
     return tl::unexpected(ReloadFailure{std::move(message), applied});
   };
 
-  auto read =
-      co_await rt::spawn_blocking([path = settings_path] { return read_settings_text(path); });
+  auto read_job = rt::spawn_blocking([path = settings_path] { return read_settings_text(path); });
+  auto read = co_await std::move(read_job);
   if (!read) co_return fail(read.error().to_text());
   if (!*read) co_return fail(std::move(read->error()));
   const platform::crypto::SecretString text = std::move(**read);
@@ -81,12 +81,14 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
   policy.mode = access->mode;
   policy.password = std::move(access->password);
   policy.invites_enabled = access->invites_enabled;
-  auto configured = co_await handle.manage(
-      coordinator::Command{coordinator::Command::Configure{std::move(policy)}});
+  auto configure =
+      handle.manage(coordinator::Command{coordinator::Command::Configure{std::move(policy)}});
+  auto configured = co_await std::move(configure);
   if (!configured) co_return fail(std::string(coordinator::display_text(configured.error())));
 
-  auto updated = co_await handle.reconfigure(config->coordinator.name,
-                                             config->coordinator.max_connected_devices);
+  auto update =
+      handle.reconfigure(config->coordinator.name, config->coordinator.max_connected_devices);
+  auto updated = co_await std::move(update);
   if (!updated) co_return fail(std::string(coordinator::display_text(updated.error())), true);
 
   if (*differs) {
@@ -106,10 +108,11 @@ asio::awaitable<tl::expected<void, std::string>> run_reload_loop(ReloadContext c
   if (!listener) co_return tl::unexpected(listener.error().message());
   for (;;) {
     if (context.stop.is_cancelled()) co_return tl::expected<void, std::string>{};
-    auto next = co_await (context.stop.cancelled() || listener->next());
+    auto either = context.stop.cancelled() || listener->next();
+    auto next = co_await std::move(either);
     if (next.index() == 0) co_return tl::expected<void, std::string>{};
-    auto result =
-        co_await reload_once(context.settings_path, context.startup_text.expose(), context.handle);
+    auto reload = reload_once(context.settings_path, context.startup_text.expose(), context.handle);
+    auto result = co_await std::move(reload);
     if (!result) {
       if (result.error().access_applied) {
         log::error(kTarget, "configuration reload failed after applying the access settings",
@@ -123,7 +126,8 @@ asio::awaitable<tl::expected<void, std::string>> run_reload_loop(ReloadContext c
 }
 
 asio::awaitable<void> run_reload_task(ReloadContext context) {
-  auto result = co_await run_reload_loop(std::move(context));
+  auto loop = run_reload_loop(std::move(context));
+  auto result = co_await std::move(loop);
   if (!result) {
     log::error("vorn_server", "configuration reloads unavailable", {{"error", result.error()}});
   }

@@ -206,7 +206,8 @@ asio::awaitable<void> run_shutdown_listener(rt::CancellationToken shutdown) {
       error = interrupt.error().message();
     } else {
       try {
-        co_await (terminate->next() || interrupt->next());
+        auto either = terminate->next() || interrupt->next();
+        co_await std::move(either);
       } catch (const boost::system::system_error& failure) {
         // An aborted task ends here without starting a shutdown of its own.
         if (failure.code() == asio::error::operation_aborted) throw;
@@ -227,9 +228,13 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   }
   const auto executor = co_await asio::this_coro::executor;
 
+  // Awaited operations are created in statements of their own: g++ 12 may destroy the
+  // temporaries of a full expression that contains co_await twice.
+
   // Identity first: its lock keeps a second server off these files.
-  auto identity = co_await rt::spawn_blocking(
-      [path = settings.config.identity] { return open_identity(path); });
+  auto identity_job =
+      rt::spawn_blocking([path = settings.config.identity] { return open_identity(path); });
+  auto identity = co_await std::move(identity_job);
   if (!identity) co_return fail(identity.error().to_text());
   if (!*identity) co_return fail(std::move(identity->error()));
   const coordinator::LockedCredential credential = std::move(**identity);
@@ -242,11 +247,12 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   policy.mode = settings.access.mode;
   policy.password = settings.access.password;
   policy.invites_enabled = settings.access.invites_enabled;
-  auto opened = co_await rt::spawn_blocking(
-      [path = settings.config.state, key = credential.public_key(), policy = std::move(policy),
-       bootstrap = settings.access.bootstrap_secret] {
-        return coordinator::open_state_blocking(path, key, policy, bootstrap);
-      });
+  auto state_job = rt::spawn_blocking([path = settings.config.state, key = credential.public_key(),
+                                       policy = std::move(policy),
+                                       bootstrap = settings.access.bootstrap_secret] {
+    return coordinator::open_state_blocking(path, key, policy, bootstrap);
+  });
+  auto opened = co_await std::move(state_job);
   if (!opened) co_return fail(opened.error().to_text());
   if (!*opened) co_return fail(std::string(coordinator::display_text(opened->error())));
   coordinator::StateStorePtr store = std::move(**opened);
@@ -258,8 +264,9 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   rt::TaskSet<void> background(executor);
   background.spawn(run_shutdown_listener(shutdown));
 
-  auto host = co_await coordinator::Host::start_with_key(
+  auto host_start = coordinator::Host::start_with_key(
       settings.config.coordinator, platform::crypto::SecureBytes(credential.secret_key()), store);
+  auto host = co_await std::move(host_start);
   if (!host) co_return fail(host.error().message());
 
   log::info(kTarget, "vorn server listening",
@@ -271,14 +278,16 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   const coordinator::CoordinatorHandle host_handle = host->handle();
   rt::TaskSet<LoopEnd> loops(executor);
   loops.spawn([](coordinator::Host host, rt::CancellationToken token) -> asio::awaitable<LoopEnd> {
-    co_await coordinator::Host::run(std::move(host), std::move(token));
+    auto running = coordinator::Host::run(std::move(host), std::move(token));
+    co_await std::move(running);
     co_return LoopEnd{true, std::nullopt};
   }(std::move(*host), shutdown));
   loops.spawn([](AdminSocket socket, ManageFn manage, std::string coordinator,
                  rt::CancellationToken token) -> asio::awaitable<LoopEnd> {
-    auto result =
-        co_await run_management_listener(std::move(socket), std::move(manage),
-                                         std::move(coordinator), std::nullopt, std::move(token));
+    auto listening =
+        run_management_listener(std::move(socket), std::move(manage), std::move(coordinator),
+                                std::nullopt, std::move(token));
+    auto result = co_await std::move(listening);
     if (!result) co_return LoopEnd{false, result.error().message};
     co_return LoopEnd{false, std::nullopt};
   }(std::move(*socket), manage_through(host_handle),
