@@ -108,7 +108,13 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
   if (s->read_stopped) {
     ngtcp2_conn_extend_max_offset(conn, datalen);
   } else if (datalen > 0) {
-    s->rbuf.emplace_back(data, data + datalen);
+    // Small packets share larger chunks instead of one allocation each.
+    constexpr std::size_t kChunkBytes = 64 * 1024;
+    if (s->rbuf.empty() || s->rbuf.back().size() + datalen > s->rbuf.back().capacity()) {
+      s->rbuf.emplace_back();
+      s->rbuf.back().reserve(std::max(kChunkBytes, datalen));
+    }
+    s->rbuf.back().insert(s->rbuf.back().end(), data, data + datalen);
     s->rbuf_size += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;

@@ -90,17 +90,28 @@ void UdpPath::receive(std::shared_ptr<Core> core) {
   socket_.async_wait(Udp::socket::wait_read, [this, core](boost::system::error_code ec) {
     std::lock_guard lock(core->mu);
     if (ec || closed_) return;
-    // Drain what is queued, a bounded batch at a time so timers and other sockets get a turn.
-    for (int i = 0; i < 256 && !closed_; ++i) {
-      sockaddr_storage from{};
-      socklen_t fromlen = sizeof(from);
-      auto n = ::recvfrom(socket_.native_handle(), buf_.data(), buf_.size(), MSG_DONTWAIT,
-                          reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n < 0) break;
-      Address remote;
-      std::memcpy(&remote.storage, &from, fromlen);
-      remote.len = fromlen;
-      core->on_datagram(this, local_, remote, {buf_.data(), static_cast<std::size_t>(n)});
+    // Drain what is queued, a bounded amount at a time so timers and other sockets get a turn.
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    for (int round = 0; round < 16 && !closed_; ++round) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {buf_.data() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n && !closed_; ++i) {
+        Address remote;
+        std::memcpy(&remote.storage, &from[i], msgs[i].msg_hdr.msg_namelen);
+        remote.len = msgs[i].msg_hdr.msg_namelen;
+        core->on_datagram(this, local_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len});
+      }
+      if (static_cast<std::size_t>(n) < kBatch) break;
     }
     receive(core);
   });

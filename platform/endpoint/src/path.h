@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace platform::endpoint::detail {
 
@@ -70,7 +71,9 @@ class UdpPath final : public Path {
   void receive(std::shared_ptr<Core> core);
   asio::ip::udp::socket socket_;
   Address local_;
-  std::array<std::uint8_t, 65536> buf_{};
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kSlot = 65536;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kBatch * kSlot);
   asio::ip::udp::endpoint from_;
   bool closed_ = false;
 };
