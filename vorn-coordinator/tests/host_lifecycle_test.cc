@@ -1,0 +1,125 @@
+// The host's own rules: the state must belong to its key, connection ids count every accepted
+// attempt, the endpoint closing from outside ends the loop, and the server's start path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/ed25519.h"
+#include "platform/crypto/random.h"
+#include "platform/log/log.h"
+#include "support/host_fixture.h"
+
+namespace vorn::coordinator::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ep = platform::endpoint;
+
+bool has_line(const std::vector<std::string>& lines,
+              std::initializer_list<std::string_view> parts) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](std::string_view part) { return line.find(part) != line.npos; });
+  });
+}
+
+TEST(HostStart, a_state_of_another_coordinator_is_refused) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto other = platform::crypto::Ed25519KeyPair::generate();
+    auto store = StateStore::ephemeral(other.public_key());
+    auto builder = loopback_builder();
+    auto host = co_await Host::start(std::move(builder), community_config(), std::move(store),
+                                     fast_options());
+    CO_ASSERT_FALSE(host.has_value());
+    EXPECT_TRUE(std::holds_alternative<StartError::InvalidStateIdentity>(host.error().detail));
+    EXPECT_EQ(host.error().message(), "state belongs to a different coordinator or is unavailable");
+  });
+}
+
+TEST(HostStart, an_invalid_configuration_is_refused_before_anything_is_bound) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto config = community_config();
+    config.max_connected_devices = 0;
+    auto builder = loopback_builder();
+    builder.secret_key = platform::crypto::SecureBytes();  // would fail to bind
+    auto host = co_await Host::bind(std::move(builder), std::move(config), fast_options());
+    CO_ASSERT_FALSE(host.has_value());
+    EXPECT_TRUE(
+        std::holds_alternative<StartError::InvalidMaxConnectedDevices>(host.error().detail));
+
+    auto unbindable = loopback_builder();
+    unbindable.secret_key = platform::crypto::SecureBytes();
+    auto failed = co_await Host::bind(std::move(unbindable), community_config(), fast_options());
+    CO_ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(std::holds_alternative<StartError::Endpoint>(failed.error().detail));
+  });
+}
+
+TEST(HostRun, connection_ids_start_at_one_and_a_failed_handshake_uses_one_up) {
+  platform::log::CaptureForTests capture("debug");
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    ClientOptions wrong_protocol;
+    wrong_protocol.alpn = "vorn/other/0";
+    auto executor = co_await asio::this_coro::executor;
+    auto refused = co_await TestClient::connect(executor, host->address(), wrong_protocol);
+    EXPECT_FALSE(refused.has_value());
+
+    auto client = co_await host->client();
+    auto opened = co_await client.open_session("second");
+    CO_ASSERT_TRUE(opened && is_opened(*opened));
+    co_await host->stop();
+  });
+  const auto lines = capture.lines();
+  EXPECT_TRUE(has_line(lines, {"incoming connection failed", "\"connection_id\":1"}));
+  EXPECT_TRUE(has_line(lines, {"session opened", "\"connection_id\":2"}));
+  EXPECT_FALSE(has_line(lines, {"session opened", "\"connection_id\":1,"}));
+}
+
+TEST(HostRun, the_endpoint_closing_from_outside_ends_the_host_like_a_shutdown) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    auto client = co_await host->client();
+    CO_ASSERT_TRUE((co_await client.open_session("member")).has_value());
+    ep::Endpoint endpoint = host->endpoint();
+    co_await endpoint.close();
+    EXPECT_TRUE(co_await host->finished(5000ms));
+  });
+}
+
+TEST(HostRun, start_with_key_binds_every_address_and_serves_a_device) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    const auto seed = platform::crypto::random_array<32>();
+    auto keys = platform::crypto::Ed25519KeyPair::from_seed(seed);
+    auto store = StateStore::ephemeral(keys.public_key());
+    CO_ASSERT_TRUE(store->configure_access(AccessPolicy{AccessMode::open, std::nullopt, false}));
+    auto started = co_await Host::start_with_key(
+        community_config(), platform::crypto::SecureBytes(seed), std::move(store), fast_options());
+    CO_ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->endpoint().id(), keys.public_key());
+
+    std::optional<std::uint16_t> port;
+    for (const auto& socket : started->endpoint().bound_sockets()) {
+      if (socket.address().is_v4()) port = socket.port();
+    }
+    CO_ASSERT_TRUE(port.has_value());
+    auto executor = co_await asio::this_coro::executor;
+    RunningHost host(executor, std::move(*started));
+    ep::EndpointAddr addr{keys.public_key(),
+                          {ep::Udp::endpoint(asio::ip::address_v4::loopback(), *port)},
+                          std::nullopt};
+    ClientOptions options;
+    auto client = co_await TestClient::connect(executor, std::move(addr), options);
+    CO_ASSERT_TRUE(client.has_value());
+    auto opened = co_await client->open_session("member");
+    EXPECT_TRUE(opened && is_opened(*opened));
+    co_await host.stop();
+  });
+}
+
+}  // namespace
+}  // namespace vorn::coordinator::testing
