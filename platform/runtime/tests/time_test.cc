@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
+#include "platform/runtime/task_set.h"
 #include "support/async.h"
 
 namespace platform::runtime {
@@ -32,6 +34,36 @@ TEST(WithTimeout, GivesTheValueOrTimedOutAndCancelsTheSlowOperation) {
 
     auto plain = co_await with_timeout(sleep_for(1ms), 30s);
     EXPECT_TRUE(plain.has_value());
+  });
+}
+
+struct NoDefault {
+  explicit NoDefault(int v) : value(v) {}
+  int value;
+};
+
+TEST(WithTimeout, AbortingTheCallerEndsTheOperationFirst) {
+  run_async([](Runtime& rt) -> asio::awaitable<void> {
+    auto op_ended = std::make_shared<bool>(false);
+    TaskSet<> tasks(rt.executor());
+    tasks.spawn([](std::shared_ptr<bool> op_ended) -> asio::awaitable<void> {
+      auto op = [](std::shared_ptr<bool> ended) -> asio::awaitable<NoDefault> {
+        struct Mark {
+          std::shared_ptr<bool> ended;
+          ~Mark() { *ended = true; }
+        } mark{ended};
+        co_await sleep_for(1h);
+        co_return NoDefault(1);
+      };
+      auto timed = co_await with_timeout(op(op_ended), 1h);
+      (void)timed;
+    }(op_ended));
+    co_await sleep_for(10ms);
+    tasks.abort_all();
+    auto outcome = co_await tasks.join_next();
+    CO_ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->cancelled()) << outcome->error_text();
+    EXPECT_TRUE(*op_ended);
   });
 }
 

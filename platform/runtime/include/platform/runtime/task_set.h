@@ -77,8 +77,8 @@ class TaskSet {
       state_->running.emplace(entry.get(), entry);
       ++state_->unjoined;
     }
-    auto finish = [state = state_, entry](std::exception_ptr error, auto... value) {
-      Outcome outcome = make_outcome(*entry, error, std::move(value)...);
+    auto finish = [state = state_, entry](std::exception_ptr error) {
+      Outcome outcome = make_outcome(*entry, error);
       std::vector<std::weak_ptr<Waker::State>> wakers;
       {
         std::lock_guard lock(state->mutex);
@@ -90,7 +90,17 @@ class TaskSet {
       detail::notify_all(wakers);
     };
     // Posted rather than started inline, so spawn() never runs the task on the caller's stack.
-    boost::asio::post(entry->strand, [entry, task = std::move(task), finish]() mutable {
+    // The value travels through the entry, so `T` needs no default constructor.
+    auto body = [](boost::asio::awaitable<T> task,
+                   std::shared_ptr<Entry> entry) -> boost::asio::awaitable<void> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+      } else {
+        entry->value.emplace(co_await std::move(task));
+      }
+    };
+    auto started = body(std::move(task), entry);
+    boost::asio::post(entry->strand, [entry, task = std::move(started), finish]() mutable {
       if (entry->aborted) {
         finish(std::make_exception_ptr(
             boost::system::system_error(boost::asio::error::operation_aborted)));
@@ -175,6 +185,7 @@ class TaskSet {
     boost::asio::cancellation_signal signal;
     bool aborted = false;  // strand only
     bool done = false;     // strand only
+    std::optional<typename Outcome::Value> value;
   };
   struct State {
     mutable std::mutex mutex;
@@ -184,13 +195,12 @@ class TaskSet {
     detail::WakerList joiners;
   };
 
-  template <typename... V>
-  static Outcome make_outcome(const Entry& entry, std::exception_ptr error, V&&... value) {
+  static Outcome make_outcome(Entry& entry, std::exception_ptr error) {
     if (!error) {
       if constexpr (std::is_void_v<T>) {
         return Outcome{std::monostate{}};
       } else {
-        return Outcome{typename Outcome::Value(std::forward<V>(value)...)};
+        return Outcome{std::move(*entry.value)};
       }
     }
     if (entry.aborted) return Outcome{TaskCancelled{}};
