@@ -249,21 +249,26 @@ ordered_json write_json(const AccessSnapshot& v) {
   return j;
 }
 
+// The map's keys are unique and sorted already, so entries are appended as they come:
+// ordered_json's operator[] searches linearly and would make large maps quadratic.
+template <class Map, class Write>
+ordered_json write_map(const Map& map, Write write) {
+  ordered_json object = ordered_json::object();
+  auto& entries = object.get_ref<ordered_json::object_t&>();
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(key, write(value));
+  return object;
+}
+
 ordered_json write_json(const access::Persisted& v) {
   ordered_json j = ordered_json::object();
   j["mode"] = write_json(v.mode);
   j["password_hash"] = optional_json(v.password_hash);
   j["invites_enabled"] = v.invites_enabled;
   // std::map walks its keys in byte order, the order the record is written in.
-  ordered_json devices = ordered_json::object();
-  for (const auto& [key, device] : v.devices) devices[key] = write_json(device);
-  j["devices"] = std::move(devices);
-  ordered_json invites = ordered_json::object();
-  for (const auto& [key, invite] : v.invites) invites[key] = write_json(invite);
-  j["invites"] = std::move(invites);
-  ordered_json roles = ordered_json::object();
-  for (const auto& [key, role] : v.roles) roles[key] = role;
-  j["roles"] = std::move(roles);
+  j["devices"] = write_map(v.devices, [](const DeviceRecord& d) { return write_json(d); });
+  j["invites"] = write_map(v.invites, [](const StoredInvite& i) { return write_json(i); });
+  j["roles"] = write_map(v.roles, [](const auto& role) { return ordered_json(role); });
   j["bootstrap_consumed"] = v.bootstrap_consumed;
   j["owner_device_id"] = optional_json(v.owner_device_id);
   return j;
