@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/crypto/hex.h"
 #include "support/host_fixture.h"
@@ -208,6 +209,35 @@ bootstrap_secret = "first admin")"));
   EXPECT_EQ(server->stderr_text().find("first admin"), std::string::npos);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0);
+}
+
+TEST(ServerProcessTest, TextLinesOnAPipeAreNotColouredAndTheVariableReplacesTheFilter) {
+  ServerDir dir("rooms = \"managed\"\n");
+  {
+    ServerProcess server(dir.options());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.stderr_text().find("vorn server listening") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string text = server.stderr_text();
+    EXPECT_NE(text.find("vorn server starting"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_TRUE(server.events().empty());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+  // Only warnings of the server itself: the start and listening events are left out.
+  ServerProcess quiet(dir.options({{"VORN_LOG", " vorn_server=warn "}}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::is_socket(dir.data() / "run" / "admin.sock") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  quiet.signal(SIGTERM);
+  EXPECT_EQ(quiet.wait_exit(), 0);
+  EXPECT_EQ(quiet.stderr_text().find("vorn server"), std::string::npos) << quiet.stderr_text();
 }
 
 TEST(ServerProcessTest, SettingsAndLoggingFailuresPrintOneErrorLine) {
