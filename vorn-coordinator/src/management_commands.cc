@@ -109,18 +109,21 @@ boost::asio::awaitable<ManagementResult> Coordinator::management_room_command(Co
   if (!store_) co_return tl::unexpected(ManagementError::unavailable());
   const bool creating = command.is<Command::CreateRoom>();
   const bool editing = command.is<Command::EditRoom>();
-  auto changed = co_await rt::spawn_blocking(
-      [store = store_, command = std::move(command)]() -> tl::expected<RoomRecord, RoomError> {
-        const std::optional<std::string> operator_actor;
-        if (const auto* create = command.get_if<Command::CreateRoom>()) {
-          return create_managed_room(*store, operator_actor, create->settings);
-        }
-        if (const auto* edit = command.get_if<Command::EditRoom>()) {
-          return edit_managed_room(*store, operator_actor, edit->room_id, edit->settings);
-        }
-        return delete_managed_room(*store, operator_actor,
-                                   command.get_if<Command::DeleteRoom>()->room_id);
-      });
+  // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
+  // expression twice.
+  auto job = [store = store_,
+              command = std::move(command)]() -> tl::expected<RoomRecord, RoomError> {
+    const std::optional<std::string> operator_actor;
+    if (const auto* create = command.get_if<Command::CreateRoom>()) {
+      return create_managed_room(*store, operator_actor, create->settings);
+    }
+    if (const auto* edit = command.get_if<Command::EditRoom>()) {
+      return edit_managed_room(*store, operator_actor, edit->room_id, edit->settings);
+    }
+    return delete_managed_room(*store, operator_actor,
+                               command.get_if<Command::DeleteRoom>()->room_id);
+  };
+  auto changed = co_await rt::spawn_blocking(std::move(job));
   if (!changed) co_return tl::unexpected(ManagementError(RoomError::Storage));
   if (!*changed) co_return tl::unexpected(ManagementError(changed->error()));
   RoomRecord record = std::move(**changed);
