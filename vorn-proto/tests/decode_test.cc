@@ -5,35 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace vorn::proto {
 namespace {
 
 using namespace core::msg;
 using platform::crypto::SecretString;
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int high = -1;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9') {
-      v = ch - '0';
-    } else if (ch >= 'a' && ch <= 'f') {
-      v = ch - 'a' + 10;
-    } else if (ch >= 'A' && ch <= 'F') {
-      v = ch - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_support::hex;
 
 ClientMessage opening(OpenSession open) {
   ClientMessage m;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "vorn/control/v0/control.pb.h"
 
 namespace vorn::proto {
@@ -12,23 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char ch : text) {
-    int v = -1;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_support::hex;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
