@@ -141,10 +141,26 @@ bool is_room_message(const pb::ServerMessage& m, const std::string& text) {
 asio::awaitable<std::optional<TestClient>> open_one(asio::any_io_executor executor,
                                                     ep::EndpointAddr addr, int index) {
   ClientOptions options;
+  const auto began = Clock::now();
   auto client = co_await TestClient::connect(executor, std::move(addr), options);
-  if (!client) co_return std::nullopt;
-  auto opened = co_await client->open_session("member " + std::to_string(index));
-  if (!opened || !is_opened(*opened)) co_return std::nullopt;
+  if (!client) {
+    std::fprintf(stderr, "connecting failed: %s\n", client.error().c_str());
+    co_return std::nullopt;
+  }
+  pb::OpenSession opening;
+  opening.set_nickname("member " + std::to_string(index));
+  const auto connected = Clock::now();
+  auto opened = co_await client->open_session(std::move(opening), 120000ms);
+  if (std::getenv("BENCH_TRACE") != nullptr) {
+    std::fprintf(stderr, "connect %.1f ms, open %.1f ms\n",
+                 std::chrono::duration<double, std::milli>(connected - began).count(),
+                 std::chrono::duration<double, std::milli>(Clock::now() - connected).count());
+  }
+  if (!opened || !is_opened(*opened)) {
+    std::fprintf(stderr, "opening failed: %s\n",
+                 opened ? opened->ShortDebugString().c_str() : "no reply");
+    co_return std::nullopt;
+  }
   co_return std::move(*client);
 }
 
