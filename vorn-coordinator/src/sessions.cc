@@ -167,8 +167,9 @@ proto::CommunitySnapshot Coordinator::community_snapshot(const LiveSession& own)
   for (const auto& room : rooms_) {
     proto::RoomState state{room.room_id, room.name, {}, room.max_members};
     for (const auto& member : room.members) {
-      state.members.push_back(
-          proto::Member{member, session_at(sessions_by_device_.at(member)).nickname});
+      auto session = sessions_by_device_.find(member);
+      if (session == sessions_by_device_.end()) invariant_broken("no entry found for key");
+      state.members.push_back(proto::Member{member, session_at(session->second).nickname});
     }
     rooms.push_back(std::move(state));
   }
