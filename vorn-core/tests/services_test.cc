@@ -46,6 +46,8 @@ TEST(ServiceUrl, AcceptedAndRefusedForms) {
       {"https://r.example/?", true, false, not_https},
       {"https://r.example/#f", true, false, not_https},
       {"https://r.example:0/", true, false, not_https},
+      {"https://p.example:x", false, false, bad},
+      {"https://p.example:8443x/pkarr", false, false, bad},
       {"mailto:ops@r.example", false, false, not_https},
       {"r.example", false, true, bad},
   };
@@ -129,6 +131,7 @@ TEST(HttpsOrigin, Rule) {
       {"https://community.example:443/", "https://community.example/"},
       {"https://community.example:8443", "https://community.example:8443/"},
       {"https://community.example/app", "bootstrap target must be an HTTPS origin"},
+      {"https://community.example:x", "invalid HTTPS origin"},
       {"community.example", "invalid HTTPS origin"},
       {"", "invalid HTTPS origin"},
       {"http://community.example",

@@ -334,6 +334,11 @@ tl::expected<Url, UrlError> UrlBuilder::normalise(const bu::url_view_base& u) {
   }
 
   const std::string_view raw_path = u.encoded_path();
+  // After an authority the path is empty or starts with "/". Boost.URL 1.81 lets a port with
+  // non-digits run into a rootless path ("https://host:x"), whose text would name another host.
+  if (u.has_authority() && !raw_path.empty() && raw_path.front() != '/') {
+    return tl::make_unexpected(u.has_port() ? UrlError::InvalidPort : UrlError::InvalidSyntax);
+  }
   if (u.has_authority() || special) {
     url.path_ = remove_dot_segments(raw_path);
     if (special && url.path_.empty()) url.path_ = "/";

@@ -80,6 +80,10 @@ TEST(UrlNormalise, Refusals) {
       {"https://:443/", UrlError::EmptyHost},
       {"https:r.example", UrlError::EmptyHost},
       {"https://r.example:65536/", UrlError::InvalidPort},
+      // A port that is not a number must not run into the path and change the host's text.
+      {"https://r.example:x", UrlError::InvalidPort},
+      {"https://r.example:80abc", UrlError::InvalidPort},
+      {"https://r.example:ps://other/", UrlError::InvalidPort},
       {"https://1.2.3.256/", UrlError::InvalidIpv4Address},
       {"https://r.1/", UrlError::InvalidIpv4Address},
       {"https://r%C3%A9.example/", UrlError::InternationalDomain},
