@@ -2,11 +2,15 @@
 // and opening bounds, what counts as an opening, and how bad input after it ends the session.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/queue.h"
+#include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
 #include "support/host_fixture.h"
+#include "vorn/coordinator/connection.h"
 
 namespace vorn::coordinator::testing {
 namespace {
@@ -193,6 +197,41 @@ TEST(ConnectionRules, frames_at_the_limit_and_a_clean_finish_are_not_violations)
     EXPECT_EQ(client.pending(), 0u);
     EXPECT_EQ(client.stream_end(), StreamEnd::finished);
     co_await host->stop();
+  });
+}
+
+// The connection task alone, before a coordinator whose inbox is already gone.
+asio::awaitable<void> serve_one(ep::Endpoint endpoint, CoordinatorHandle handle,
+                                ConnectionTimeouts timeouts) {
+  auto incoming = co_await endpoint.accept();
+  if (incoming) co_await run_connection(std::move(*incoming), std::move(handle), 1, timeouts);
+}
+
+TEST(ConnectionRules, an_opening_the_coordinator_cannot_take_is_rejected_as_unavailable) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto builder = loopback_builder();
+    builder.alpns = {std::string(kControlAlpn)};
+    auto endpoint = ep::Endpoint::bind(executor, std::move(builder));
+    CO_ASSERT_TRUE(endpoint.has_value());
+    auto inbox = platform::runtime::make_queue<CoordinatorRequest>(kInboxCapacity);
+    CoordinatorHandle handle(std::move(inbox.first));
+    { auto gone = std::move(inbox.second); }
+    platform::runtime::TaskSet<void> tasks(executor);
+    tasks.spawn(serve_one(*endpoint, handle, fast_options().connection));
+
+    ep::EndpointAddr addr{endpoint->id(), endpoint->bound_sockets(), std::nullopt};
+    ClientOptions options;
+    auto client = co_await TestClient::connect(executor, std::move(addr), options);
+    CO_ASSERT_TRUE(client.has_value());
+    auto reply = co_await client->open_session("member");
+    CO_ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(rejection(*reply), pb::SESSION_REJECT_REASON_SERVER_UNAVAILABLE);
+    co_await expect_closed_with(*client, kSessionEnded);
+    auto outcome = co_await tasks.join_next();
+    CO_ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->ok()) << outcome->error_text();
+    co_await endpoint->close();
   });
 }
 
