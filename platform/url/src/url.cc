@@ -48,26 +48,12 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// The host is written back without percent-encoding, so it keeps only what a host may hold
+// unencoded (letters, digits, "-._~" and the sub-delimiters); anything else would give a
+// canonical text that no longer parses.
 bool forbidden_domain_code_point(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return true;
-  switch (c) {
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

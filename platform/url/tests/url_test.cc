@@ -41,6 +41,10 @@ TEST(UrlNormalise, CanonicalText) {
     auto url = Url::parse(c.input);
     ASSERT_TRUE(url.has_value()) << message(url.error());
     EXPECT_EQ(url->text(), c.text);
+    // The canonical text is a fixed point: parsing it again gives the same text.
+    auto again = Url::parse(url->text());
+    ASSERT_TRUE(again.has_value()) << message(again.error());
+    EXPECT_EQ(again->text(), c.text);
   }
 }
 
@@ -88,6 +92,8 @@ TEST(UrlNormalise, Refusals) {
       {"https://r.1/", UrlError::InvalidIpv4Address},
       {"https://r%C3%A9.example/", UrlError::InternationalDomain},
       {"https://r%20x.example/", UrlError::InvalidDomainCharacter},
+      {"https://%22/", UrlError::InvalidDomainCharacter},
+      {"https://r%7Bx%7D.example/", UrlError::InvalidDomainCharacter},
       {"https://r.example/a b", UrlError::InvalidSyntax},
       {"https://r.example\\x", UrlError::InvalidSyntax},
       {"https://[v1.x]/", UrlError::InvalidIpv6Address},
