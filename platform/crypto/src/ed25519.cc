@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/crypto/random.h"
@@ -159,17 +157,6 @@ bool is_canonical_y(std::span<const std::uint8_t, 32> s) {
     if (s[i] != 0xff) return true;
   }
   return s[0] < 0xed;
-}
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("fatal: libsodium initialisation failed\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
 }
 
 }  // namespace

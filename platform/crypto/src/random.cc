@@ -6,8 +6,6 @@
 #include <cstdlib>
 
 namespace platform::crypto {
-namespace {
-
 // sodium_init is idempotent and thread-safe; a failure leaves no safe random source.
 void ensure_sodium() {
   static const bool ready = [] {
@@ -19,8 +17,6 @@ void ensure_sodium() {
   }();
   (void)ready;
 }
-
-}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_sodium();
