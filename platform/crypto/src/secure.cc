@@ -12,16 +12,16 @@ void wipe(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) sodium_memzero(data, size);
 }
 
-bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+bool constant_time_equal(std::span<const std::uint8_t> a,
+                         std::span<const std::uint8_t> b) noexcept {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
-  return constant_time_equal(
-      std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
-      std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  return constant_time_equal(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                             std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 SecureBytes::SecureBytes(std::span<const std::uint8_t> bytes) { append(bytes); }
