@@ -9,7 +9,9 @@
 namespace platform::url {
 
 struct UrlBuilder {
-  static tl::expected<Url, UrlError> normalise(const boost::urls::url_view_base& u);
+  // With `verify`, the canonical text must read back to itself.
+  static tl::expected<Url, UrlError> normalise(const boost::urls::url_view_base& u,
+                                               bool verify = true);
 };
 
 namespace {
@@ -248,7 +250,7 @@ bool Url::has_credentials() const noexcept {
   return !username_.empty() || (password_ && !password_->empty());
 }
 
-tl::expected<Url, UrlError> UrlBuilder::normalise(const bu::url_view_base& u) {
+tl::expected<Url, UrlError> UrlBuilder::normalise(const bu::url_view_base& u, bool verify) {
   Url url;
   url.scheme_ = lower_ascii(u.scheme());
   const bool special = is_special(url.scheme_);
@@ -349,6 +351,15 @@ tl::expected<Url, UrlError> UrlBuilder::normalise(const bu::url_view_base& u) {
   text += url.path_;
   if (url.query_) text += "?" + *url.query_;
   if (url.fragment_) text += "#" + *url.fragment_;
+  // Decoding can turn a host into one that reads differently when written plainly
+  // ("0%2E0.0%2E0https" becomes "0.0.0.0https", which Boost.URL reads as an IPv4 host and a
+  // path); a text that does not read back to itself is refused.
+  if (verify) {
+    auto reread = bu::parse_uri(text);
+    if (!reread) return tl::make_unexpected(UrlError::InvalidSyntax);
+    auto again = normalise(*reread, false);
+    if (!again || again->text_ != text) return tl::make_unexpected(UrlError::InvalidSyntax);
+  }
   return url;
 }
 

@@ -97,6 +97,7 @@ TEST(UrlNormalise, Refusals) {
       {"https://r.example/a b", UrlError::InvalidSyntax},
       {"https://r.example\\x", UrlError::InvalidSyntax},
       {"https://[v1.x]/", UrlError::InvalidIpv6Address},
+      {"https://0%2E0.0%2E0https/", UrlError::InvalidSyntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
