@@ -405,25 +405,63 @@ TEST_F(Listener, AnswersOneFramePerConnectionAndRefusesPolicyCommands) {
 }
 
 TEST_F(Listener, ClientExchangesAndReportsTransportErrors) {
+  fs::path missing_path = socket_path();
+  missing_path += "x";
+  const fs::path long_path = fs::path("/") / std::string(200, 'a');
   auto results =
       with_listener<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         auto rooms = co_await send_admin_command(Command::ListRooms{}, socket_path());
-        out.push_back(rooms ? std::string(rooms->result->name()) + " " + rooms->coordinator
-                            : rooms.error().message);
-        auto missing =
-            co_await send_admin_command(Command::ListRooms{}, socket_path().string() + "x");
+        if (rooms) {
+          std::string line(rooms->result->name());
+          line += ' ';
+          line += rooms->coordinator;
+          out.push_back(std::move(line));
+        } else {
+          out.push_back(rooms.error().message);
+        }
+        auto missing = co_await send_admin_command(Command::ListRooms{}, missing_path);
         out.push_back(missing ? "ok" : missing.error().message);
-        auto too_long = co_await send_admin_command(Command::ListRooms{},
-                                                    fs::path("/" + std::string(200, 'a')));
+        auto too_long = co_await send_admin_command(Command::ListRooms{}, long_path);
         out.push_back(too_long ? "ok" : too_long.error().message);
         co_return out;
       });
+  std::string first = "Rooms ";
+  first += kCoord;
   EXPECT_EQ(results,
-            (std::vector<std::string>{"Rooms " + kCoord, "No such file or directory",
+            (std::vector<std::string>{first, "No such file or directory",
                                       "invalid input: path too long for a Unix socket address"}));
   // After the orderly end the socket file is gone.
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+}
+
+TEST_F(Listener, SixteenIdleConnectionsHoldBackTheNextUntilOneEnds) {
+  auto served = with_listener<std::string>([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    const asio::local::stream_protocol::endpoint at(socket_path().native());
+    std::vector<std::unique_ptr<AdminStream>> idle;
+    for (std::size_t i = 0; i < kMaxAdminConnections; ++i) {
+      idle.push_back(std::make_unique<AdminStream>(ex));
+      co_await idle.back()->async_connect(at, asio::use_awaitable);
+    }
+    co_await platform::runtime::sleep_for(std::chrono::milliseconds(100));
+    AdminStream waiting(ex);
+    co_await waiting.async_connect(at, asio::use_awaitable);
+    const std::string request = frame(R"("RevokeAllInvites")");
+    co_await asio::async_write(waiting, asio::buffer(request), asio::use_awaitable);
+    // No slot is free: nothing comes back while all sixteen stay open.
+    auto early = co_await platform::runtime::with_timeout(read_admin_frame(waiting),
+                                                          std::chrono::milliseconds(300));
+    if (early) co_return std::string("answered while sixteen were served");
+    idle.front()->close();
+    auto late = co_await read_admin_frame(waiting);
+    // The remaining idle connections are still open when the listener shuts down.
+    co_return late ? *late : late.error().message;
+  });
+  std::string expected = R"({"result":{"Ok":"Done"},"coordinator":")";
+  expected += kCoord;
+  expected += R"(","origin":null})";
+  EXPECT_EQ(served, expected);
 }
 
 TEST_F(ManagementSocket, ClientSeesRefusedAndClosedConnections) {
