@@ -213,6 +213,29 @@ TEST(StateRecord, DepthLimitCountsFromTheTop) {
   EXPECT_EQ(error_of(decode_state(with_depth(124))), "recursion limit exceeded");
 }
 
+// A stored value cut short or with one byte damaged must come back as a decoding error,
+// never as an exception, a crash or a partly read record.
+TEST(StateRecord, TruncatedOrDamagedRecordsAreRefusedWithoutThrowing) {
+  const std::string text = encode_state(full_state());
+  for (std::size_t length = 0; length < text.size(); ++length) {
+    auto r = decode_state(std::string_view(text).substr(0, length));
+    EXPECT_FALSE(r) << "prefix of " << length << " bytes was accepted";
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (char c : {'"', '{', ']', '\\', '\0', '\x1f', '\xff', '-', '9'}) {
+      std::string damaged = text;
+      damaged[at] = c;
+      EXPECT_NO_THROW({
+        auto r = decode_state(damaged);
+        if (r) {
+          EXPECT_EQ(decode_state(encode_state(*r)), r);
+        }
+      }) << "byte "
+         << at << " set to " << static_cast<int>(c);
+    }
+  }
+}
+
 TEST(StateRecord, SkippedKeysAreDroppedAndRepeatedMapKeysKeepTheLast) {
   const std::string text = fresh_with(
       "\"devices\":{}",
