@@ -110,22 +110,35 @@ Read<std::uint64_t> read_unsigned(const toml::node& node, std::uint64_t max,
 
 namespace {
 
-std::optional<IpAddress> parse_ipv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  char buffer[16] = {};
+// One address family's text form; `Bytes` is the address's byte array.
+template <int Family, class Bytes>
+std::optional<Bytes> parse_address_bytes(std::string_view text) {
+  constexpr std::size_t kMaxText = Family == AF_INET ? 15 : 45;
+  // inet_pton would stop at a NUL and accept what precedes it.
+  if (text.empty() || text.size() > kMaxText || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  char buffer[kMaxText + 1] = {};
   std::memcpy(buffer, text.data(), text.size());
-  std::array<unsigned char, 4> bytes{};
-  if (inet_pton(AF_INET, buffer, bytes.data()) != 1) return std::nullopt;
-  return IpAddress(boost::asio::ip::address_v4(bytes));
+  Bytes bytes{};
+  if (inet_pton(Family, buffer, bytes.data()) != 1) return std::nullopt;
+  return bytes;
+}
+
+std::optional<IpAddress> parse_ipv4(std::string_view text) {
+  using Bytes = boost::asio::ip::address_v4::bytes_type;
+  if (auto bytes = parse_address_bytes<AF_INET, Bytes>(text)) {
+    return IpAddress(boost::asio::ip::address_v4(*bytes));
+  }
+  return std::nullopt;
 }
 
 std::optional<IpAddress> parse_ipv6(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  char buffer[46] = {};
-  std::memcpy(buffer, text.data(), text.size());
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, buffer, bytes.data()) != 1) return std::nullopt;
-  return IpAddress(boost::asio::ip::address_v6(bytes));
+  using Bytes = boost::asio::ip::address_v6::bytes_type;
+  if (auto bytes = parse_address_bytes<AF_INET6, Bytes>(text)) {
+    return IpAddress(boost::asio::ip::address_v6(*bytes));
+  }
+  return std::nullopt;
 }
 
 std::optional<IpAddress> parse_ip(std::string_view text) {
@@ -230,8 +243,10 @@ std::string without_excerpts(std::string_view message) {
         close != std::string::npos &&
         (before.ends_with(": ") || before.ends_with("interpret ") || before.ends_with("sequence "));
     if (value_excerpt) {
-      std::string replacement = before.ends_with("sequence ") ? "" : "the value";
-      text.replace(open, close - open + 1, replacement);
+      const bool drop = before.ends_with("sequence ");
+      text.replace(open, close - open + 1, drop ? "" : "the value");
+      // "escape sequence '\x' is not supported": do not leave two spaces where it stood.
+      if (drop && open < text.size() && text[open] == ' ') text.erase(open - 1, 1);
       while (!text.empty() && text.back() == ' ') text.pop_back();
     }
   }

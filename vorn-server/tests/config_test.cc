@@ -146,6 +146,15 @@ TEST(ParseConfig, RefusesEachFaultWithItsMessageAndPosition) {
        at(9, 8, "invalid socket address syntax")},
       {"port in an IP address", kServer + "public_addresses = [\"10.0.0.1\", \"10.0.0.2:80\"]",
        at(8, 33, "invalid IP address syntax")},
+      // A NUL ends the text for the C address parser; what precedes it must not be accepted.
+      {"NUL inside a socket address",
+       kServer + "[server.relay.qad]\nbind = \"127.0.0.1\\u0000x:1\"",
+       at(9, 8, "invalid socket address syntax")},
+      {"NUL after an IP address", kServer + "public_addresses = [\"10.0.0.1\\u0000\"]",
+       at(8, 21, "invalid IP address syntax")},
+      {"NUL after a bracketed IPv6 address",
+       kServer + "[server.relay.qad]\nbind = \"[::1\\u0000]:1\"",
+       at(9, 8, "invalid socket address syntax")},
       {"level in capitals", managed("[log]\nlevel = \"INFO\""),
        at(3, 9,
           "unknown variant `INFO`, expected one of `error`, `warn`, `info`, `debug`, `trace`")},
@@ -219,6 +228,10 @@ TEST(ParseConfig, SyntaxErrorsKeepThePositionAndNeverQuoteTheInput) {
        at(3, 19, "Error while parsing key-value pair: expected '='")},
       {"bad escape", managed("[access]\npassword = \"se\\qret\""),
        at(3, 16, "Error while parsing string: unknown escape sequence")},
+      {"escape of a later TOML version", managed("[access]\npassword = \"se\\xret\""),
+       at(3, 16,
+          "Error while parsing string: escape sequence is not supported in TOML 1.0.0 and "
+          "earlier")},
       {"two-byte character counts as one column", managed("name = \"\xc3\xa9\" y"),
        at(2, 12, "Error while parsing key-value pair: expected a comment or whitespace")},
   };
