@@ -49,9 +49,7 @@ class Value {
   // An absent optional is an Empty value: the field is left out.
   Value(std::nullopt_t) {}
   template <typename T>
-  Value(const std::optional<T>& v) {
-    if (v) v_ = Value(*v).v_;
-  }
+  Value(const std::optional<T>& v) : v_(v ? Value(*v).v_ : Storage{}) {}
 
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
                                std::string_view, std::string>;
