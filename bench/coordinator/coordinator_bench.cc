@@ -157,8 +157,10 @@ asio::awaitable<std::optional<TestClient>> open_one(asio::any_io_executor execut
                  std::chrono::duration<double, std::milli>(Clock::now() - connected).count());
   }
   if (!opened || !is_opened(*opened)) {
-    std::fprintf(stderr, "opening failed: %s\n",
-                 opened ? opened->ShortDebugString().c_str() : "no reply");
+    const auto reason = client->connection().close_reason();
+    std::fprintf(stderr, "opening failed: %s (%s)\n",
+                 opened ? opened->ShortDebugString().c_str() : "no reply",
+                 reason ? reason->message().c_str() : "connection open");
     co_return std::nullopt;
   }
   co_return std::move(*client);
@@ -195,7 +197,7 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
   std::vector<TestClient> clients;
   clients.reserve(static_cast<std::size_t>(n));
   const auto open_start = Clock::now();
-  constexpr int kInFlight = 32;
+  constexpr int kInFlight = 8;
   for (int base = 0; base < n; base += kInFlight) {
     rt::TaskSet<std::optional<TestClient>> openings(executor);
     const int batch = std::min(kInFlight, n - base);
@@ -209,6 +211,7 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
     }
   }
   const double open_seconds = std::chrono::duration<double>(Clock::now() - open_start).count();
+  std::fprintf(stderr, "N=%d: %d sessions open; joining the room\n", n, n);
 
   for (auto& client : clients) {
     if (!co_await join(client)) {
@@ -217,6 +220,7 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
     }
   }
   co_await drain(clients);
+  std::fprintf(stderr, "N=%d: every member joined; broadcasting\n", n);
 
   char command = 'm';
   long rss_kib = 0;
@@ -248,7 +252,7 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
   }
 
   std::printf("N=%d sessions in one room\n", n);
-  std::printf("  sessions opened per second (open mode, %d in flight): %.0f\n", kInFlight,
+  std::printf("  sessions opened per second (open mode, %d openings in flight): %.0f\n", kInFlight,
               n / open_seconds);
   std::printf("  host resident memory: %ld KiB idle, %ld KiB with %d sessions: %.1f KiB/session\n",
               ready.rss_kib, rss_kib, n,
