@@ -407,7 +407,10 @@ const Field<ServerConfig> kRootFields[] = {
      false, false},
 };
 
-SettingsError settings_error(const reader::ReadError& error) {
+// The parser skips a byte order mark without counting it, yet it is a character of the
+// first line like any other.
+SettingsError settings_error(reader::ReadError error, std::string_view text) {
+  if (error.position.line == 1 && text.starts_with("\xef\xbb\xbf")) ++error.position.column;
   if (!error.position.known()) {
     return {fmt::format("invalid server configuration: {}", error.message)};
   }
@@ -432,17 +435,19 @@ SettingsResult<ServerConfig> parse_config(std::string_view text) {
   } catch (const toml::parse_error& error) {
     const auto& begin = error.source().begin;
     return tl::unexpected(settings_error(
-        {reader::without_excerpts(error.description()), {begin.line, begin.column}}));
+        {reader::without_excerpts(error.description()), {begin.line, begin.column}}, text));
   }
-  // The root's own failures (a missing "rooms") stand at the start of the text.
+  // The root's own failures (a missing "rooms") stand at the start of the text, before any
+  // byte order mark; settings_error counts the mark in again.
+  const std::uint32_t root_column = text.starts_with("\xef\xbb\xbf") ? 0 : 1;
   auto config = reader::read_record(document, RecordShape<ServerConfig>{"ServerConfig",
                                                                         kRootFields,
                                                                         false,
                                                                         /*accepts_array=*/false,
                                                                         false,
-                                                                        {1, 1}});
+                                                                        {1, root_column}});
   reader::wipe_strings(document);
-  if (!config) return tl::unexpected(settings_error(config.error()));
+  if (!config) return tl::unexpected(settings_error(std::move(config.error()), text));
   return std::move(*config);
 }
 

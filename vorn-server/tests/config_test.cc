@@ -256,6 +256,23 @@ TEST(ParseConfig, ReportsPositionsInLinesAndScalarValues) {
   EXPECT_TRUE(
       start.error().message.starts_with("invalid server configuration at line 1, column 1: "))
       << start.error().message;
+  // A byte order mark is a character of the first line; the root's own position stays the
+  // start of the text.
+  auto marked = parse_config("\xef\xbb\xbf!rooms = \"managed\"");
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_TRUE(
+      marked.error().message.starts_with("invalid server configuration at line 1, column 2: "))
+      << marked.error().message;
+  auto marked_missing = parse_config("\xef\xbb\xbfname = \"x\"");
+  ASSERT_FALSE(marked_missing.has_value());
+  EXPECT_TRUE(marked_missing.error().message.starts_with(
+      "invalid server configuration at line 1, column 1: missing field `rooms`"))
+      << marked_missing.error().message;
+  auto marked_second_line = parse_config("\xef\xbb\xbfrooms = \"managed\"\nab!");
+  ASSERT_FALSE(marked_second_line.has_value());
+  EXPECT_TRUE(marked_second_line.error().message.starts_with(
+      "invalid server configuration at line 2, column 3: "))
+      << marked_second_line.error().message;
   // A repeated key is the parser's refusal.
   auto repeated = parse_config("rooms = \"managed\"\nrooms = \"managed\"");
   ASSERT_FALSE(repeated.has_value());
