@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/runtime.h"
+#include "vorn/server/cli.h"
 #include "vorn/server/logging.h"
 #include "vorn/server/serve.h"
 
@@ -21,23 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vorn::server;
-
-// Interim command line until the full grammar lands: serving only.
-struct Cli {
-  std::filesystem::path config = "vorn-server.toml";
-  struct Command {
-    int admin = 0;
-  };
-  std::optional<Command> command;
-};
-Cli parse_command_line(int argc, char** argv) {
-  Cli cli;
-  if (const char* env = std::getenv("VORN_CONFIG")) cli.config = env;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--config") cli.config = argv[i + 1];
-  }
-  return cli;
-}
 
 // Each session and store holds descriptors; the soft limit is often far below what the
 // system allows this user.
@@ -58,6 +42,13 @@ int report_main_result(const std::optional<std::string>& error) {
 }
 
 asio::awaitable<int> run(Cli cli) {
+  if (cli.command) {
+    // The administrative path reads the settings only for the socket and installs no logging;
+    // it prints its own "error: " line.
+    auto admin = run_admin(std::move(cli.config), std::move(*cli.command));
+    co_return co_await std::move(admin);
+  }
+
   auto load_job =
       platform::runtime::spawn_blocking([path = cli.config] { return load_settings_file(path); });
   auto loaded = co_await std::move(load_job);

@@ -193,30 +193,48 @@ void start_log(std::span<const std::uint8_t, 32> public_key, const std::filesyst
   log::event_with(log::Level::info, kTarget, "vorn server starting", fields);
 }
 
-asio::awaitable<void> run_shutdown_listener(rt::CancellationToken shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  std::optional<std::string> error;
+namespace {
+
+// The listeners for both shutdown signals, made before the task that waits on them, so a
+// signal that comes right after start-up is never missed.
+struct ShutdownSignals {
+  tl::expected<rt::SignalListener, std::error_code> terminate;
+  tl::expected<rt::SignalListener, std::error_code> interrupt;
+};
+
+ShutdownSignals install_shutdown_signals(const asio::any_io_executor& executor) {
   auto terminate = rt::SignalListener::create(executor, rt::SignalKind::Terminate);
-  if (!terminate) {
-    error = terminate.error().message();
+  auto interrupt = rt::SignalListener::create(executor, rt::SignalKind::Interrupt);
+  return ShutdownSignals{std::move(terminate), std::move(interrupt)};
+}
+
+asio::awaitable<void> wait_for_shutdown(rt::CancellationToken shutdown, ShutdownSignals signals) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::string> error;
+  if (!signals.terminate) {
+    error = signals.terminate.error().message();
+  } else if (!signals.interrupt) {
+    error = signals.interrupt.error().message();
   } else {
-    auto interrupt = rt::SignalListener::create(executor, rt::SignalKind::Interrupt);
-    if (!interrupt) {
-      error = interrupt.error().message();
-    } else {
-      try {
-        auto either = terminate->next() || interrupt->next();
-        co_await std::move(either);
-      } catch (const boost::system::system_error& failure) {
-        // An aborted task ends here without starting a shutdown of its own.
-        if (failure.code() == asio::error::operation_aborted) throw;
-        error = failure.what();
-      }
+    try {
+      auto either = signals.terminate->next() || signals.interrupt->next();
+      co_await std::move(either);
+    } catch (const boost::system::system_error& failure) {
+      // An aborted task ends here without starting a shutdown of its own.
+      if (failure.code() == asio::error::operation_aborted) throw;
+      error = failure.what();
     }
   }
   if (error) log::error(kTarget, "shutdown signal listener failed", {{"error", *error}});
   shutdown.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_shutdown_listener(rt::CancellationToken shutdown) {
+  auto signals = install_shutdown_signals(co_await asio::this_coro::executor);
+  auto waiting = wait_for_shutdown(std::move(shutdown), std::move(signals));
+  co_await std::move(waiting);
 }
 
 asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
@@ -262,7 +280,7 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
 
   rt::CancellationToken shutdown;
   rt::TaskSet<void> background(executor);
-  background.spawn(run_shutdown_listener(shutdown));
+  background.spawn(wait_for_shutdown(shutdown, install_shutdown_signals(executor)));
 
   auto host_start = coordinator::Host::start_with_key(
       settings.config.coordinator, platform::crypto::SecureBytes(credential.secret_key()), store);

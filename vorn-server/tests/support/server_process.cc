@@ -174,19 +174,19 @@ std::optional<nlohmann::ordered_json> ServerProcess::wait_for_event(
     const std::string& message, std::chrono::milliseconds timeout, std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    bool ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended = eof_;
+    }
     auto all = events();
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].value("message", "") == message) return all[i];
     }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Short waits: output that arrives between the check and the wait is seen on the next turn.
     std::unique_lock lock(mutex_);
-    if (eof_) return std::nullopt;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      lock.unlock();
-      for (auto& event : events()) {
-        if (event.value("message", "") == message) return event;
-      }
-      return std::nullopt;
-    }
+    changed_.wait_for(lock, 50ms);
   }
 }
 
