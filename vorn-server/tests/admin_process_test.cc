@@ -1,7 +1,14 @@
 // Every admin request against the real server binary on loopback, with live sessions, through
 // the management socket it binds, in text and JSON.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,7 +78,8 @@ TEST(AdminProcess, EveryRequestAgainstALiveServer) {
   ct::TempDir dir;
   {
     std::ofstream(dir / "vorn-server.toml")
-        << "rooms = \"managed\"\nname = \"Admin\"\n\n[log]\nformat = \"json\"\n";
+        << "rooms = \"managed\"\nname = \"Admin\"\n\n[access]\ninvites_enabled = true\n\n[log]\n"
+           "format = \"json\"\n";
   }
   ProcessOptions options;
   options.binary = VORN_SERVER_BINARY;
@@ -115,7 +123,7 @@ TEST(AdminProcess, EveryRequestAgainstALiveServer) {
     const auto c_error_created = co_await std::move(c_error_created_call);
     const std::string& c_error = c_error_created.first;
     const std::string& created = c_error_created.second;
-    EXPECT_EQ(c_error, "");
+    CO_ASSERT_TRUE(c_error.empty());
     const std::string room = Json::parse(created).at("room_id").get<std::string>();
     const auto e_error_edited =
         co_await admin(socket, "rooms", "edit", room, "Great Hall", "--max-members", "5");
@@ -169,7 +177,7 @@ TEST(AdminProcess, EveryRequestAgainstALiveServer) {
         co_await admin(socket, "--json", "invites", "create", "--max-claims", "2");
     const std::string& i_error = i_error_link.first;
     const std::string& link = i_error_link.second;
-    EXPECT_EQ(i_error, "");
+    CO_ASSERT_TRUE(i_error.empty());
     const std::string invite = Json::parse(link).at("id").get<std::string>();
     auto il_error_invites_call = admin(socket, "invites", "list");
     const auto il_error_invites = co_await std::move(il_error_invites_call);
@@ -201,6 +209,38 @@ TEST(AdminProcess, EveryRequestAgainstALiveServer) {
     EXPECT_EQ(after_error, "");
     EXPECT_EQ(after, "[]\n");
   });
+
+  // A peer of another user: with the directories opened for it, it reaches the socket and is
+  // closed without a byte of answer; behind the private directory it cannot even connect.
+  if (::geteuid() == 0) {
+    const std::string request = std::string("\0\0\0\x0b", 4) + "\"ListRooms\"";
+    auto nobody = [&]() -> int {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+          ::_exit(errno == EACCES ? 10 : 11);
+        }
+        (void)::write(fd, request.data(), request.size());
+        char buf[16];
+        ::_exit(::read(fd, buf, sizeof(buf)) <= 0 ? 0 : 3);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    };
+    EXPECT_EQ(nobody(), 10);
+    for (const fs::path& d : {dir.path(), dir / "data", dir / "data" / "run"}) {
+      fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(socket, fs::perms::all);
+    EXPECT_EQ(nobody(), 0);
+    fs::permissions(dir / "data" / "run", fs::perms::owner_all);
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
 }
