@@ -62,3 +62,17 @@ TEST(RandomBytes, FillsDistinctValues) {
 
 }  // namespace
 }  // namespace platform::crypto
+
+namespace platform::crypto {
+namespace {
+
+TEST(SecretString, TakingOverAShortStringWipesTheSourceBuffer) {
+  std::string source = "hunter2";  // short enough to live in the string's inline buffer
+  const char* inline_buffer = source.data();
+  SecretString secret(std::move(source));
+  EXPECT_EQ(secret.expose(), "hunter2");
+  EXPECT_EQ(std::string_view(inline_buffer, 7), std::string_view("\0\0\0\0\0\0\0", 7));
+}
+
+}  // namespace
+}  // namespace platform::crypto

@@ -73,7 +73,11 @@ class SecureBytes {
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // Takes the text over and wipes what the source string still holds: a moved-from short
+  // string keeps its characters in its own inline buffer.
+  explicit SecretString(std::string&& text) : text_(std::move(text)) { wipe(text); }
+  explicit SecretString(std::string_view text) : text_(text) {}
+  explicit SecretString(const char* text) : text_(text) {}
   SecretString(const SecretString& other) : text_(other.text_) {}
   SecretString& operator=(const SecretString& other) {
     if (this != &other) {
