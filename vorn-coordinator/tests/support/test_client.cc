@@ -153,7 +153,10 @@ asio::awaitable<bool> TestClient::open_stream() {
   asio::co_spawn(
       state_->strand,
       read_messages(std::move(stream->recv), std::move(*state_->reader_sender), state_->reader),
-      asio::bind_cancellation_slot(state_->reader_signal->slot(), [](std::exception_ptr) {}));
+      // The reader's frame refers to the signal's slot until it ends, which can be after this
+      // client is gone: the completion handler keeps the signal alive that long.
+      asio::bind_cancellation_slot(state_->reader_signal->slot(),
+                                   [signal = state_->reader_signal](std::exception_ptr) {}));
   state_->reader_sender.reset();
   co_return true;
 }
