@@ -7,37 +7,14 @@
 #include <iostream>
 #include <memory>
 
+#include "utf8.h"
+
 namespace vorn::server {
 
 namespace {
 
 constexpr std::string_view kM1 = "expected a positive duration such as 3600, 12h, or 7d";
 constexpr std::string_view kM2 = "units are s, m, h, d, and w";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xe  ? 3
-                    : (c >> 3) == 0x1e ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2)) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Decimal digits with an optional single "+", nothing else; none when it does not fit.
 std::optional<std::uint64_t> plain_decimal(std::string_view text, std::uint64_t max,
@@ -91,7 +68,7 @@ CLI::Validator duration() {
 CLI::Validator utf8_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        return valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected");
+        return is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected");
       },
       "", "");
 }

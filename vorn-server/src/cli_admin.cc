@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/json/json.h"
+#include "utf8.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/core/text.h"
 #include "vorn/server/cli.h"
@@ -125,31 +126,6 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
   std::fclose(f);
   if (failed) return tl::unexpected(std::make_error_code(std::errc::io_error));
   return text;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xe  ? 3
-                    : (c >> 3) == 0x1e ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2)) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // The reply's result, or the request's failure.
@@ -488,7 +464,7 @@ asio::awaitable<int> run_admin(std::filesystem::path config, Admin admin) {
   };
   auto text = read_file(config);
   if (!text) co_return fail(text.error().message());
-  if (!valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
   auto socket = admin_socket_path(*text, config);
   if (!socket) co_return fail(socket.error().message);
   std::ostringstream out;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8.h"
 #include "vorn/core/text.h"
 #include "vorn/server/config.h"
 
@@ -17,40 +18,6 @@ tl::unexpected<SettingsError> error(std::string message) {
   return tl::unexpected(SettingsError{std::move(message)});
 }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      length = 2;
-      value = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      length = 3;
-      value = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      length = 4;
-      value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3f);
-    }
-    const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // A secret from the file, or from the variable the file names; both at once was refused
 // before. The variable's value never enters a message.
 SettingsResult<std::optional<platform::crypto::SecretString>> resolve_secret(
@@ -61,7 +28,7 @@ SettingsResult<std::optional<platform::crypto::SecretString>> resolve_secret(
   if (variable) {
     std::optional<std::string> value;
     if (!variable->empty()) value = environment(*variable);
-    if (!value || !is_utf8(*value)) {
+    if (!value || !is_valid_utf8(*value)) {
       if (value) platform::crypto::wipe(*value);
       return error(std::string(missing_message));
     }

@@ -19,6 +19,7 @@
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/signals.h"
 #include "platform/runtime/task_set.h"
+#include "utf8.h"
 #include "vorn/coordinator/credential.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/state.h"
@@ -35,45 +36,6 @@ using platform::crypto::SecretString;
 namespace {
 
 constexpr std::string_view kTarget = "vorn_server";
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string read_failure(const std::filesystem::path& path, std::string_view reason) {
   return "failed to read " + path.string() + ": " + std::string(reason);
@@ -144,7 +106,7 @@ tl::expected<SecretString, std::string> read_settings_text(const std::filesystem
   }
   ::close(fd);
   platform::crypto::wipe(chunk, sizeof chunk);
-  if (!valid_utf8(buffer)) {
+  if (!is_valid_utf8(buffer)) {
     platform::crypto::wipe(buffer);
     return tl::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
   }
