@@ -18,29 +18,6 @@ namespace asio = boost::asio;
 namespace ep = platform::endpoint;
 using Bytes = std::vector<std::uint8_t>;
 
-// The peer's close with code 0 and `reason`. (Coroutines move between threads, so cases are
-// labelled in their messages rather than with SCOPED_TRACE.)
-asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
-                                         std::chrono::milliseconds within, std::string_view label) {
-  auto closed = co_await client.closed(within);
-  if (!closed) {
-    ADD_FAILURE() << label << ": the connection did not close";
-    co_return;
-  }
-  EXPECT_EQ(closed->kind, ep::CloseReason::Kind::application) << label << ": " << closed->message();
-  EXPECT_EQ(closed->code, 0u) << label;
-  EXPECT_EQ(closed->reason, reason) << label;
-}
-asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
-                                         std::chrono::milliseconds within = 5000ms) {
-  return expect_closed_with(client, reason, within, "");
-}
-
-Bytes wire_bytes(const pb::ServerMessage& message) {
-  const std::string encoded = message.SerializeAsString();
-  return framed(Bytes(encoded.begin(), encoded.end()));
-}
-
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
     return l.find(needle) != std::string::npos;

@@ -116,4 +116,26 @@ asio::awaitable<bool> RunningHost::finished(std::chrono::milliseconds timeout) {
   co_return true;
 }
 
+asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                         std::chrono::milliseconds within, std::string_view label) {
+  auto closed = co_await client.closed(within);
+  if (!closed) {
+    ADD_FAILURE() << label << ": the connection did not close";
+    co_return;
+  }
+  EXPECT_EQ(closed->kind, ep::CloseReason::Kind::application) << label << ": " << closed->message();
+  EXPECT_EQ(closed->code, 0u) << label;
+  EXPECT_EQ(closed->reason, reason) << label;
+}
+
+asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                         std::chrono::milliseconds within) {
+  return expect_closed_with(client, reason, within, "");
+}
+
+std::vector<std::uint8_t> wire_bytes(const pb::ServerMessage& message) {
+  const std::string encoded = message.SerializeAsString();
+  return framed(std::vector<std::uint8_t>(encoded.begin(), encoded.end()));
+}
+
 }  // namespace vorn::coordinator::testing

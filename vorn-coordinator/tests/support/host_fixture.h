@@ -8,7 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/endpoint/endpoint.h"
 #include "platform/runtime/cancel.h"
@@ -91,6 +93,18 @@ void run_on_runtime(Body body) {
   if (!runtime) throw std::runtime_error(runtime.error().message);
   (*runtime)->block_on(body());
 }
+
+// Expects the peer's close with code 0 and `reason` within `within`. (Coroutines move between
+// threads, so cases are labelled in their messages rather than with SCOPED_TRACE.)
+boost::asio::awaitable<void> expect_closed_with(TestClient& client, std::string_view reason,
+                                                std::chrono::milliseconds within,
+                                                std::string_view label);
+boost::asio::awaitable<void> expect_closed_with(
+    TestClient& client, std::string_view reason,
+    std::chrono::milliseconds within = std::chrono::milliseconds(5000));
+
+// A server message as it travels: serialised and framed.
+std::vector<std::uint8_t> wire_bytes(const pb::ServerMessage& message);
 
 }  // namespace vorn::coordinator::testing
 
