@@ -138,7 +138,14 @@ asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage m
 }
 
 asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle handle,
-                                     std::uint64_t connection_id, ConnectionTimeouts timeouts) {
+                                     std::uint64_t connection_id, ConnectionTimeouts timeouts,
+                                     rt::Semaphore openings) {
+  std::optional<rt::Permit> opening = openings.try_acquire();
+  if (!opening) {
+    log::debug("vorn_coordinator", "incoming connection waits for an opening slot",
+               {{"connection_id", connection_id}});
+    opening = co_await openings.acquire();
+  }
   auto accepted = co_await incoming.accept();
   if (!accepted) {
     log::debug("vorn_coordinator", "incoming connection failed",
@@ -150,12 +157,13 @@ asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle ha
                                 {"device_id", device_id.to_text()},
                                 {"session_id", log::empty}});
   co_await serve_connection(std::move(*accepted), std::move(handle), connection_id, device_id,
-                            std::move(span), timeouts);
+                            std::move(span), timeouts, std::move(*opening));
 }
 
 asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHandle handle,
                                        std::uint64_t connection_id, core::DeviceId device_id,
-                                       log::Span span, ConnectionTimeouts timeouts) {
+                                       log::Span span, ConnectionTimeouts timeouts,
+                                       rt::Permit opening) {
   // 1. The control stream.
   auto stream = co_await rt::with_timeout(connection.accept_bi(), timeouts.stream_open);
   if (!stream || !*stream) {
@@ -228,6 +236,7 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
             if (running && phase == Phase::opening) {
               phase = Phase::open;
               session_id = id;
+              opening.release();
             }
           } else {
             running = false;  // Finish

@@ -1,6 +1,7 @@
 // The coordinator host: start-up checks, the host loop and the bounded drain at shutdown.
 #include "vorn/coordinator/host.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/semaphore.h"
 #include "platform/runtime/task_set.h"
 #include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/management.h"
@@ -171,6 +173,7 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
   rt::BackgroundRead<std::optional<ep::Incoming>> accepting(
       [endpoint] { return next_incoming(endpoint); });
   rt::TaskSet<void> tasks(executor);
+  const rt::Semaphore openings(std::max<std::size_t>(options.max_opening_connections, 1));
   std::uint64_t next_connection_id = 1;
   bool run_loop_completed = false;
 
@@ -200,8 +203,8 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
           std::abort();
         }
         ++next_connection_id;
-        tasks.spawn(
-            run_connection(std::move(*incoming), handle, connection_id, options.connection));
+        tasks.spawn(run_connection(std::move(*incoming), handle, connection_id, options.connection,
+                                   openings));
         break;
       }
       default: {

@@ -11,6 +11,7 @@
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/runtime/time.h"
 #include "support/host_fixture.h"
 
 namespace vorn::coordinator::testing {
@@ -88,6 +89,33 @@ TEST(HostRun, the_endpoint_closing_from_outside_ends_the_host_like_a_shutdown) {
     ep::Endpoint endpoint = host->endpoint();
     co_await endpoint.close();
     EXPECT_TRUE(co_await host->finished(5000ms));
+  });
+}
+
+TEST(HostRun, connections_without_a_session_wait_for_an_opening_slot) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    HostOptions options = fast_options();
+    options.max_opening_connections = 1;
+    options.connection.stream_open = 1500ms;
+    auto host = co_await RunningHost::start_open(community_config(), options);
+
+    // The idle peer takes the one slot and keeps it until it is cut off for opening no stream.
+    auto idle = co_await host->client();
+    co_await platform::runtime::sleep_for(200ms);
+    auto member = co_await host->client();
+    auto opened = co_await member.open_session("member");
+    CO_ASSERT_TRUE(opened && is_opened(*opened));
+    // Without the gate the member would open at once, over a second before the idle peer goes.
+    const auto idle_end = co_await idle.closed(100ms);
+    CO_ASSERT_TRUE(idle_end.has_value());
+    EXPECT_EQ(idle_end->reason, kStreamUnavailable);
+
+    // An open session gives its slot back: the next device does not wait for the first to go.
+    auto second = co_await host->client();
+    auto also_opened = co_await second.open_session("second");
+    EXPECT_TRUE(also_opened && is_opened(*also_opened));
+    EXPECT_FALSE(member.connection().close_reason().has_value());
+    co_await host->stop();
   });
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/crypto/secure.h"
 #include "platform/endpoint/endpoint.h"
+#include "platform/runtime/semaphore.h"
 #include "vorn/coordinator/link.h"
 #include "vorn/core/control.h"
 #include "vorn/core/identifier.h"
@@ -63,15 +64,21 @@ boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
                                            proto::ServerMessage message,
                                            std::chrono::milliseconds frame_timeout);
 
-// The task body the host spawns for each incoming connection.
+// The task body the host spawns for each incoming connection. Connections that have finished
+// their handshake but not opened a session share the permits of `openings`: the task waits for
+// one before it takes the connection from the endpoint, so a waiting peer stays counted by the
+// endpoint's pending cap and the connections without a session stay bounded in number.
 boost::asio::awaitable<void> run_connection(platform::endpoint::Incoming incoming,
                                             CoordinatorHandle handle, std::uint64_t connection_id,
-                                            ConnectionTimeouts timeouts);
+                                            ConnectionTimeouts timeouts,
+                                            platform::runtime::Semaphore openings);
 
-// Everything after the handshake, inside the connection's span.
+// Everything after the handshake, inside the connection's span. `opening` is returned once the
+// session is open (or the task ends before that).
 boost::asio::awaitable<void> serve_connection(platform::endpoint::Connection connection,
                                               CoordinatorHandle handle, std::uint64_t connection_id,
                                               core::DeviceId device_id, platform::log::Span span,
-                                              ConnectionTimeouts timeouts);
+                                              ConnectionTimeouts timeouts,
+                                              platform::runtime::Permit opening);
 
 }  // namespace vorn::coordinator

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <tl/expected.hpp>
 
@@ -31,6 +32,9 @@ class Coordinator;
 struct HostOptions {
   ConnectionTimeouts connection;
   std::chrono::milliseconds drain{std::chrono::seconds(5)};
+  // Connections past their handshake without an open session, at once; the others wait in the
+  // endpoint's pending cap.
+  std::size_t max_opening_connections = 256;
 };
 
 // The endpoint limits the host runs with by default: one bidirectional stream and no
