@@ -2,7 +2,11 @@
 // slow connections, settings updates, the device set and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,31 @@ core::InviteToken create_invite(CoordinatorHarness& harness, Wire limits) {
   const auto& invite = std::get<Reply::Invite>(created->value);
   return *core::InviteToken::parse(std::string(invite.token.expose()));
 }
+
+// A wall clock that can be made to fail once or to hold the reading job until released, so a
+// test can fail the opening's blocking job or keep the loop busy inside it.
+struct StallableClock {
+  enum class Mode { normal, fail_once, stall };
+  std::atomic<Mode> mode{Mode::normal};
+  std::promise<void> entered;
+  std::promise<void> release;
+
+  std::shared_ptr<StateStore> store() {
+    auto opened = open_store();
+    Clocks clocks = Clocks::system();
+    clocks.unix_secs = [this]() -> std::uint64_t {
+      const Mode now = mode.exchange(Mode::normal);
+      if (now == Mode::fail_once) throw std::runtime_error("clock failed");
+      if (now == Mode::stall) {
+        entered.set_value();
+        release.get_future().wait();
+      }
+      return 1'000'000;
+    };
+    opened->set_clocks(std::move(clocks));
+    return opened;
+  }
+};
 
 struct RejectionCase {
   std::string name;
@@ -199,6 +228,19 @@ TEST(Opening, EventsAreNumberedPerSession) {
   EXPECT_EQ(c.seen_sequence, 1u);
 }
 
+TEST(Opening, AFailedAccessJobRejectsAsUnavailableAndTheLoopGoesOn) {
+  StallableClock clock;
+  CoordinatorHarness harness(configured_config(), clock.store());
+  clock.mode = StallableClock::Mode::fail_once;
+  Client& failed = harness.open();
+  EXPECT_EQ(failed.rejected, SessionRejectReason::ServerUnavailable);
+  EXPECT_FALSE(failed.opened.has_value());
+
+  Client& next = harness.open();
+  EXPECT_TRUE(next.opened.has_value());
+  EXPECT_EQ(harness.devices().borrow()->size(), 1u);
+}
+
 TEST(Opening, TheSameDeviceReplacesItsSessionWithoutConsultingTheLimit) {
   auto config = configured_config();
   config.max_connected_devices = 2;
@@ -360,6 +402,66 @@ TEST(Shutdown, EverySessionEndsWithServerShutdownAndNothingIsBroadcast) {
   EXPECT_EQ(ended[0]["reason"], "ServerShutdown");
   EXPECT_EQ(ended[0]["span"]["session_id"], a.session_id);
   EXPECT_EQ(ended[1]["span"]["session_id"], b.session_id);
+}
+
+boost::asio::awaitable<void> list_sessions(CoordinatorHandle handle,
+                                           std::promise<ManagementResult>* listed) {
+  listed->set_value(co_await handle.manage(Command::ListSessions{}));
+}
+
+TEST(Shutdown, ACancelledTokenWinsOverQueuedRequests) {
+  StallableClock clock;
+  CoordinatorHarness harness(configured_config(), clock.store());
+  Client& member = harness.open();
+  ASSERT_TRUE(member.opened.has_value());
+  const auto handle = harness.handle();
+
+  // A test connection whose opening the loop is to take or leave.
+  auto link_for = [](std::uint64_t connection_id, const core::DeviceId& device) {
+    auto [outgoing, queue] = rt::make_queue<OutboundItem>(kOutgoingCapacity);
+    auto [terminal, reason] = rt::make_watch<TerminalReason>(std::nullopt);
+    ConnectionLink link{platform::log::Span("connection", {{"connection_id", connection_id}}),
+                        std::move(outgoing), std::move(terminal), rt::CancellationToken()};
+    return std::make_unique<Client>(connection_id, device, std::move(link), std::move(queue),
+                                    std::move(reason));
+  };
+  auto opening = [] {
+    core::SessionOpening request;
+    request.nickname = "late";
+    return request;
+  };
+
+  // The loop is held inside the first opening's job while more requests queue up behind it.
+  clock.mode = StallableClock::Mode::stall;
+  auto busy = link_for(10, new_device());
+  ASSERT_TRUE(harness.run(handle.open_session(opening(), 10, busy->device, busy->link)));
+  clock.entered.get_future().wait();
+  auto queued = link_for(11, new_device());
+  ASSERT_TRUE(harness.run(handle.open_session(opening(), 11, queued->device, queued->link)));
+  harness.run(handle.session_action(member.connection_id, member.session_id,
+                                    core::SessionAction{core::SessionAction::Command{
+                                        1, core::ClientCommand{C::JoinRoom{room_id(1)}}}}));
+  std::promise<ManagementResult> listed;
+  auto listing = listed.get_future();
+  boost::asio::co_spawn(harness.executor(), list_sessions(handle, &listed), boost::asio::detached);
+
+  harness.cancel_shutdown();
+  clock.release.set_value();
+  harness.stop();
+
+  // The request in hand is carried out to its end; nothing queued behind it is.
+  auto busy_items = busy->take();
+  ASSERT_EQ(busy_items.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<OutboundItem::OpenedReply>(busy_items[0].value));
+  EXPECT_EQ(busy->terminal_reason(), SessionEndReason::ServerShutdown);
+  EXPECT_TRUE(queued->take().empty());
+  EXPECT_EQ(queued->terminal_reason(), std::nullopt);
+  // The member heard of the opening carried out, but its queued command got no answer.
+  for (const auto& message : member.messages()) {
+    EXPECT_TRUE(std::holds_alternative<ServerMessage::Event>(message.value));
+  }
+  EXPECT_EQ(member.terminal_reason(), SessionEndReason::ServerShutdown);
+  EXPECT_EQ(listing.get().error(), ManagementError::unavailable());
 }
 
 TEST(Shutdown, CallersOfAStoppedCoordinatorGetUnavailable) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
@@ -207,6 +208,7 @@ class CoordinatorHarness {
   CoordinatorHarness& operator=(const CoordinatorHarness&) = delete;
 
   StateStore& store() { return *store_; }
+  boost::asio::any_io_executor executor() { return runtime_->executor(); }
   Coordinator& coordinator() { return *coordinator_; }
   const CoordinatorHandle& handle() { return *handle_; }
   DeviceSetReceiver& devices() { return devices_; }
@@ -300,6 +302,9 @@ class CoordinatorHarness {
     run(handle_->disconnected(client.connection_id));
     sync();
   }
+
+  // Cancels the shutdown token without waiting: the loop sees it once its current request is done.
+  void cancel_shutdown() { shutdown_.cancel(); }
 
   // Cancels the shutdown token and waits for the loop to end; rethrows its failure.
   void stop() {
