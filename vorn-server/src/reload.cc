@@ -103,8 +103,7 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
 
 asio::awaitable<tl::expected<void, std::string>> run_reload_loop(ReloadContext context) {
   using namespace asio::experimental::awaitable_operators;
-  auto listener =
-      rt::SignalListener::create(co_await asio::this_coro::executor, rt::SignalKind::Hangup);
+  auto& listener = context.hangups;
   if (!listener) co_return tl::unexpected(listener.error().message());
   for (;;) {
     if (context.stop.is_cancelled()) co_return tl::expected<void, std::string>{};

@@ -249,11 +249,12 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   auto host = co_await std::move(host_start);
   if (!host) co_return fail(host.error().message());
 
+  auto hangups = rt::SignalListener::create(executor, rt::SignalKind::Hangup);
   log::info(kTarget, "vorn server listening",
             {{"addresses", addresses_text(host->endpoint().address_record())}});
 
-  background.spawn(
-      run_reload_task(ReloadContext{settings.path, settings.text, host->handle(), shutdown}));
+  background.spawn(run_reload_task(
+      ReloadContext{settings.path, settings.text, host->handle(), shutdown, std::move(hangups)}));
 
   const coordinator::CoordinatorHandle host_handle = host->handle();
   rt::TaskSet<LoopEnd> loops(executor);

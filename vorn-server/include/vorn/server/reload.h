@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tl/expected.hpp>
 
 #include "platform/crypto/secure.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/signals.h"
 #include "vorn/coordinator/link.h"
 
 namespace vorn::server {
@@ -46,10 +48,13 @@ struct ReloadContext {
   platform::crypto::SecretString startup_text;
   coordinator::CoordinatorHandle handle;
   platform::runtime::CancellationToken stop;
+  // Made by the caller before it announces that it serves, so that a hang-up right after the
+  // announcement is heard even if the loop has not started yet.
+  tl::expected<platform::runtime::SignalListener, std::error_code> hangups;
 };
 
 // Reloads on every hang-up signal until `stop` is cancelled; a reload in progress finishes
-// first. Fails only when the signal listener cannot be installed.
+// first. Fails only when the signal listener could not be installed.
 boost::asio::awaitable<tl::expected<void, std::string>> run_reload_loop(ReloadContext context);
 
 // The loop as a task: a listener failure is logged and serving goes on without reloads.
