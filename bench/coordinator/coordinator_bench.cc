@@ -1,10 +1,13 @@
 // Coordinator figures over loopback QUIC, with the host in a child process of its own so that
 // its resident memory is its own:
-//   - sessions opened per second in open mode (connect, open, opened reply; 32 at a time);
+//   - sessions opened per second in open mode (connect, open, opened reply; 8 at a time);
 //   - resident memory of the host per connected session (all in one room);
 //   - the time from one member's SetRoomMessage until each member, and until every member,
 //     has the event (median and 99th percentile over the rounds).
+// The host runs one worker thread per core, as in production; the simulated devices share one
+// thread, so that their own scheduling adds as little as it can to the figures.
 // Usage: bench_coordinator [N...]   (default: 100 1000)
+// Environment: BENCH_HOST_THREADS, BENCH_CLIENT_THREADS (0: one per core).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +79,13 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+// A thread count from the environment; 0 means one per core.
+unsigned threads_from(const char* name, unsigned fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+}
+
 struct Ready {
   ep::EndpointId id;
   std::uint16_t port;
@@ -85,7 +95,7 @@ struct Ready {
 // The child: an open-mode host with one configured room; answers 'm' with its resident
 // memory and stops on 'q' or when the parent goes away.
 int run_host(int to_parent, int from_parent) {
-  auto runtime = rt::Runtime::create();
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{threads_from("BENCH_HOST_THREADS", 0), 0});
   if (!runtime) return 1;
   rt::CancellationToken shutdown;
   std::thread commands([&] {
@@ -193,7 +203,7 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
   const ep::EndpointAddr addr{
       ready.id, {ep::Udp::endpoint(asio::ip::address_v4::loopback(), ready.port)}, std::nullopt};
 
-  // Sessions opened per second, 32 openings in flight.
+  // Sessions opened per second, 8 openings in flight.
   std::vector<TestClient> clients;
   clients.reserve(static_cast<std::size_t>(n));
   const auto open_start = Clock::now();
@@ -281,7 +291,8 @@ int bench(int n) {
   Ready ready{};
   if (!read_all(to_parent[0], &ready, sizeof ready)) return 1;
   {
-    auto runtime = rt::Runtime::create();
+    auto runtime =
+        rt::Runtime::create(rt::RuntimeOptions{threads_from("BENCH_CLIENT_THREADS", 1), 0});
     if (!runtime) return 1;
     (*runtime)->block_on(measure(n, ready, to_child[1], to_parent[0]));
   }
