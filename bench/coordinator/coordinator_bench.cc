@@ -3,7 +3,8 @@
 //   - sessions opened per second in open mode (connect, open, opened reply; 8 at a time);
 //   - resident memory of the host per connected session (all in one room);
 //   - the time from one member's SetRoomMessage until each member, and until every member,
-//     has the event (median and 99th percentile over the rounds).
+//     has the event (median and 99th percentile over the rounds), and the host's processor
+//     time per event delivered.
 // The host runs one worker thread per core, as in production; the simulated devices share one
 // thread, so that their own scheduling adds as little as it can to the figures.
 // Usage: bench_coordinator [N...]   (default: 100 1000)
@@ -92,8 +93,21 @@ struct Ready {
   long rss_kib;
 };
 
-// The child: an open-mode host with one configured room; answers 'm' with its resident
-// memory and stops on 'q' or when the parent goes away.
+// What the host reports on request: its resident memory and the processor time it has used.
+struct HostUsage {
+  long rss_kib = 0;
+  double cpu_seconds = 0;
+};
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The child: an open-mode host with one configured room; answers 'm' with its usage and stops
+// on 'q' or when the parent goes away.
 int run_host(int to_parent, int from_parent) {
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{threads_from("BENCH_HOST_THREADS", 0), 0});
   if (!runtime) return 1;
@@ -101,8 +115,8 @@ int run_host(int to_parent, int from_parent) {
   std::thread commands([&] {
     char command = 0;
     while (read_all(from_parent, &command, 1) && command == 'm') {
-      const long rss = resident_kib();
-      write_all(to_parent, &rss, sizeof rss);
+      const HostUsage usage{resident_kib(), cpu_seconds()};
+      write_all(to_parent, &usage, sizeof usage);
     }
     shutdown.cancel();
   });
@@ -232,10 +246,14 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
   co_await drain(clients);
   std::fprintf(stderr, "N=%d: every member joined; broadcasting\n", n);
 
-  char command = 'm';
-  long rss_kib = 0;
-  write_all(to_host, &command, 1);
-  read_all(from_host, &rss_kib, sizeof rss_kib);
+  auto host_usage = [&] {
+    const char command = 'm';
+    HostUsage usage;
+    write_all(to_host, &command, 1);
+    read_all(from_host, &usage, sizeof usage);
+    return usage;
+  };
+  const HostUsage before = host_usage();
 
   // Broadcast rounds: member 0 sets its room message; every member waits for the event.
   const int rounds = n <= 100 ? 200 : 50;
@@ -260,13 +278,17 @@ asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_h
     }
     until_all.push_back(slowest);
   }
+  const HostUsage after = host_usage();
+  const double events = static_cast<double>(rounds) * n;
 
   std::printf("N=%d sessions in one room\n", n);
   std::printf("  sessions opened per second (open mode, %d openings in flight): %.0f\n", kInFlight,
               n / open_seconds);
   std::printf("  host resident memory: %ld KiB idle, %ld KiB with %d sessions: %.1f KiB/session\n",
-              ready.rss_kib, rss_kib, n,
-              static_cast<double>(rss_kib - ready.rss_kib) / static_cast<double>(n));
+              ready.rss_kib, before.rss_kib, n,
+              static_cast<double>(before.rss_kib - ready.rss_kib) / static_cast<double>(n));
+  std::printf("  host processor time per event delivered: %.1f us\n",
+              (after.cpu_seconds - before.cpu_seconds) * 1e6 / events);
   std::printf(
       "  SetRoomMessage to one member's event:  median %.2f ms, p99 %.2f ms (%zu samples)\n",
       percentile(per_member, 0.5), percentile(per_member, 0.99), per_member.size());
