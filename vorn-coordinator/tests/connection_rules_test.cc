@@ -181,8 +181,9 @@ asio::awaitable<void> serve_one(ep::Endpoint endpoint, CoordinatorHandle handle,
                                 ConnectionTimeouts timeouts) {
   auto incoming = co_await endpoint.accept();
   const platform::runtime::Semaphore openings(1);
-  if (incoming)
+  if (incoming) {
     co_await run_connection(std::move(*incoming), std::move(handle), 1, timeouts, openings);
+  }
 }
 
 TEST(ConnectionRules, an_opening_the_coordinator_cannot_take_is_rejected_as_unavailable) {
