@@ -5,6 +5,7 @@
 
 #include "platform/crypto/random.h"
 #include "platform/json/json.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn::core {
 namespace {
@@ -15,42 +16,13 @@ constexpr char32_t kMalformed = 0xFFFFFFFF;
 
 // Decodes the scalar value at `pos` and advances past it.
 char32_t next_scalar(std::string_view text, std::size_t& pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t extra;
   char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, value = lead & 0x07, minimum = 0x10000;
-  } else {
+  const std::size_t length = decode_utf8(text, pos, value);
+  if (length == 0) {
     ++pos;
     return kMalformed;
   }
-  if (text.size() - pos <= extra) {
-    ++pos;
-    return kMalformed;
-  }
-  for (std::size_t i = 1; i <= extra; ++i) {
-    const unsigned char cont = byte(pos + i);
-    if ((cont & 0xC0) != 0x80) {
-      ++pos;
-      return kMalformed;
-    }
-    value = (value << 6) | (cont & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++pos;
-    return kMalformed;
-  }
-  pos += extra + 1;
+  pos += length;
   return value;
 }
 

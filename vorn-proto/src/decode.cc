@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "vorn/core/utf8.h"
+
 namespace vorn::proto {
 
 std::string_view describe(DecodeFailure failure) {
@@ -159,42 +161,11 @@ bool skip_field(Reader& r, Ctx& c, Wire wire, std::uint32_t number, int depth) {
   return fail(c, DecodeFailure::InvalidWireType);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    const std::uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
-
 bool read_text(Reader& r, Ctx& c, Reader& text) {
   if (!read_len(r, c, text)) return false;
-  if (!valid_utf8(text.pos, text.end)) return fail(c, DecodeFailure::InvalidUtf8);
+  const std::string_view bytes(reinterpret_cast<const char*>(text.pos),
+                               static_cast<std::size_t>(text.end - text.pos));
+  if (!core::is_valid_utf8(bytes)) return fail(c, DecodeFailure::InvalidUtf8);
   return true;
 }
 

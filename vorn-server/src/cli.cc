@@ -7,7 +7,7 @@
 #include <iostream>
 #include <memory>
 
-#include "utf8.h"
+#include "vorn/core/utf8.h"
 
 namespace vorn::server {
 
@@ -68,7 +68,8 @@ CLI::Validator duration() {
 CLI::Validator utf8_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        return is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8 was detected");
+        return core::is_valid_utf8(value) ? std::string()
+                                          : std::string("invalid UTF-8 was detected");
       },
       "", "");
 }

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "platform/json/json.h"
-#include "utf8.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/core/text.h"
+#include "vorn/core/utf8.h"
 #include "vorn/server/cli.h"
 #include "vorn/server/config.h"
 
@@ -464,7 +464,7 @@ asio::awaitable<int> run_admin(std::filesystem::path config, Admin admin) {
   };
   auto text = read_file(config);
   if (!text) co_return fail(text.error().message());
-  if (!is_valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
+  if (!core::is_valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
   auto socket = admin_socket_path(*text, config);
   if (!socket) co_return fail(socket.error().message);
   std::ostringstream out;
