@@ -130,8 +130,12 @@ asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage m
   if (!frames) co_return false;
   // Frames wipe themselves; the unwritten ones go when `frames` does.
   for (auto& frame : *frames) {
-    auto written = co_await rt::with_timeout(send.write_all(frame.span()), frame_timeout);
-    if (!written || !*written) co_return false;
+    // Within the client's flow-control credit a frame is taken at once; only a frame that has
+    // to wait for credit needs the bound (and the timer that comes with it).
+    if (!send.try_write(frame.span())) {
+      auto written = co_await rt::with_timeout(send.write_all(frame.span()), frame_timeout);
+      if (!written || !*written) co_return false;
+    }
     frame.release();
   }
   co_return true;

@@ -4,6 +4,19 @@
 namespace platform::endpoint::detail {
 constexpr std::size_t kChunk = 64 * 1024;
 
+namespace {
+
+// Copies bytes to the end of the send buffer, in chunks ngtcp2 can point into.
+void queue_bytes(Stream& s, std::span<const std::uint8_t> bytes) {
+  for (std::size_t off = 0; off < bytes.size(); off += kChunk) {
+    auto n = std::min(kChunk, bytes.size() - off);
+    s.sbuf.emplace_back(bytes.begin() + off, bytes.begin() + off + n);
+  }
+  s.written += bytes.size();
+}
+
+}  // namespace
+
 std::shared_ptr<Stream> Core::add_stream(const std::shared_ptr<Conn>& c, std::int64_t id) {
   auto s = std::make_shared<Stream>();
   s->id = id;
@@ -209,11 +222,7 @@ asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
       op->complete(tl::make_unexpected(AlreadyFinished{}));
       return;
     }
-    for (std::size_t off = 0; off < bytes.size(); off += detail::kChunk) {
-      auto n = std::min(detail::kChunk, bytes.size() - off);
-      s.sbuf.emplace_back(bytes.begin() + off, bytes.begin() + off + n);
-    }
-    s.written += bytes.size();
+    detail::queue_bytes(s, bytes);
     s.write_target = s.written;
     s.write_op = op;
     std::weak_ptr<detail::Stream> weak = stream;
@@ -225,6 +234,27 @@ asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
     core->pump_write(s);
   };
   co_return co_await wait_for<WriteResult>(core, std::move(start));
+}
+
+bool SendStream::try_write(std::span<const std::uint8_t> bytes) {
+  auto& core = conn_->core;
+  std::lock_guard lock(core->mu);
+  auto& s = *stream_;
+  auto& c = conn_->conn;
+  if (s.write_op || c->close_reason || c->state != detail::ConnState::established || s.stop_code ||
+      s.fin_queued || s.closed) {
+    return false;
+  }
+  if (bytes.empty()) return true;
+  const std::uint64_t unsent = s.written - s.sent + bytes.size();
+  if (unsent > ngtcp2_conn_get_max_stream_data_left(c->conn, s.id) ||
+      unsent > ngtcp2_conn_get_max_data_left(c->conn)) {
+    return false;
+  }
+  detail::queue_bytes(s, bytes);
+  core->queue_send(c, s);
+  core->flush(c);
+  return true;
 }
 
 void SendStream::finish() {

@@ -2,6 +2,7 @@
 // STOP_SENDING and a lost connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -105,6 +106,73 @@ TEST(Stream, a_write_blocked_by_flow_control_proceeds_as_the_peer_reads) {
   h.run([&]() -> asio::awaitable<void> {
     while (!written) co_await sleep_for(std::chrono::milliseconds(5));
   }());
+}
+
+TEST(Stream, try_write_takes_exactly_what_the_peers_credit_covers) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.stream_receive_window = 16 * 1024;
+  server_options.limits.connection_receive_window = 64 * 1024;
+  auto p = connect_pair(h, std::move(server_options));
+  auto s = open_streams(h, p);  // the marker byte used one byte of the credit
+  const auto data = pattern(3 * 8192, 5);
+  const std::span<const std::uint8_t> all(data);
+
+  EXPECT_TRUE(s.client.send.try_write(all.subspan(0, 8192)));
+  EXPECT_FALSE(s.client.send.try_write(all.subspan(8192, 8192)));  // one byte short
+  EXPECT_TRUE(s.client.send.try_write(all.subspan(8192, 8191)));
+  EXPECT_FALSE(s.client.send.try_write(all.subspan(16383, 1)));
+  EXPECT_TRUE(s.client.send.try_write({}));
+
+  // Reading grants more credit; the rest goes through once it has arrived.
+  auto first = h.run(read_n(s.server.recv, 16383));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+  h.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 400 && !s.client.send.try_write(all.subspan(16383)); ++i) {
+      co_await sleep_for(std::chrono::milliseconds(5));
+    }
+  }());
+  auto rest = h.run(read_n(s.server.recv, data.size() - 16383));
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 16383));
+}
+
+TEST(Stream, try_write_refuses_behind_a_waiting_write_and_after_the_end) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.stream_receive_window = 16 * 1024;
+  server_options.limits.max_remote_bidi_streams = 4;
+  auto p = connect_pair(h, std::move(server_options));
+  auto s = open_streams(h, p);
+  const auto big = pattern(64 * 1024, 6);
+
+  // A write waiting for credit keeps its place: nothing may overtake it.
+  std::atomic<bool> written{false};
+  auto writer = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await s.client.send.write_all(big));
+    written = true;
+  };
+  asio::co_spawn(h.io(), writer(), asio::detached);
+  h.run(sleep_for(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(written.load());
+  const std::uint8_t one[1] = {1};
+  EXPECT_FALSE(s.client.send.try_write(one));
+  auto got = h.run(read_n(s.server.recv, big.size()));
+  EXPECT_TRUE(got == big);
+  h.run([&]() -> asio::awaitable<void> {
+    while (!written) co_await sleep_for(std::chrono::milliseconds(5));
+  }());
+
+  s.client.send.finish();
+  EXPECT_FALSE(s.client.send.try_write(one));
+
+  auto other = open_streams(h, p);
+  other.server.recv.stop(3);
+  h.run(other.client.send.stopped());
+  EXPECT_FALSE(other.client.send.try_write(one));
+
+  auto third = open_streams(h, p);
+  p.client_conn.close(0, "done");
+  EXPECT_FALSE(third.client.send.try_write(one));
 }
 
 TEST(Stream, the_reader_sees_how_the_stream_ended) {

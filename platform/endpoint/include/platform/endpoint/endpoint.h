@@ -183,6 +183,11 @@ class SendStream {
   std::int64_t id() const;
   // Queues the bytes (copied) and returns once all of them went out; flow control paces it.
   asio::awaitable<tl::expected<void, WriteError>> write_all(std::span<const std::uint8_t> bytes);
+  // Queues the bytes (copied) at once when the peer's flow-control credit already covers them
+  // and everything queued before, and no write is waiting; false (nothing queued) otherwise,
+  // also when the stream or connection has ended. The cheap path for small messages: what it
+  // queues is bounded by the peer's credit, so it cannot grow a backlog.
+  bool try_write(std::span<const std::uint8_t> bytes);
   // Ends the stream after the queued bytes.
   void finish();
   // Abandons the stream: unsent bytes are dropped and the peer's reads fail with `code`.
