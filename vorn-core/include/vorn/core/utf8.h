@@ -1,5 +1,5 @@
-// Strict UTF-8, the one check every text of this system goes through: overlong forms,
-// surrogates and values past U+10FFFF are malformed.
+// Strict UTF-8 for every text the vorn layers check: overlong forms, surrogates and values
+// past U+10FFFF are malformed.
 #pragma once
 
 #include <cstddef>
