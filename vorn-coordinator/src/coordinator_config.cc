@@ -4,17 +4,13 @@
 
 #include <set>
 
+#include "vorn/core/overloaded.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 // The room-name rule, applied to texts that are not room names.
 bool is_valid_label(const std::string& text) { return !core::RoomName::check(text).has_value(); }

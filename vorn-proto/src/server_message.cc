@@ -5,6 +5,7 @@
 
 #include "platform/crypto/secure.h"
 #include "vorn/control/v0/control.pb.h"
+#include "vorn/core/overloaded.h"
 
 namespace vorn::proto {
 
@@ -116,12 +117,7 @@ int wire_value(CommandError error) noexcept { return position_plus_one(error); }
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 template <std::size_t N>
 std::string raw(const std::array<std::uint8_t, N>& bytes) {
