@@ -22,6 +22,23 @@
 
 namespace vorn::coordinator {
 
+// Typed tests and access for a record whose `value` is a variant of its alternatives.
+template <class Record>
+struct Alternatives {
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(record().value);
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&record().value);
+  }
+  friend bool operator==(const Alternatives&, const Alternatives&) = default;
+
+ private:
+  const Record& record() const noexcept { return static_cast<const Record&>(*this); }
+};
+
 // One connected session, as the operator lists them.
 struct SessionRecord {
   std::string device_id;  // device id text
@@ -32,7 +49,7 @@ struct SessionRecord {
 
 // An operator command. Device and room ids travel as text; the operation that uses them
 // parses them.
-struct Command {
+struct Command : Alternatives<Command> {
   struct Snapshot {
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
   };
@@ -119,21 +136,13 @@ struct Command {
   requires std::is_constructible_v<Value, T&&> Command(T&& alternative)
       : value(std::forward<T>(alternative)) {}  // NOLINT: implicit
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
   // The variant name, e.g. "RevokeDevice".
   std::string_view name() const noexcept;
   friend bool operator==(const Command&, const Command&) = default;
 };
 
 // A successful command's result.
-struct Reply {
+struct Reply : Alternatives<Reply> {
   struct Snapshot {
     AccessSnapshot snapshot;
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
@@ -171,20 +180,12 @@ struct Reply {
   requires std::is_constructible_v<Value, T&&> Reply(T&& alternative)
       : value(std::forward<T>(alternative)) {}  // NOLINT: implicit
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
   std::string_view name() const noexcept;  // "Snapshot", ..., "Done"
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 // Why a management command failed; the display text is the operator's error message.
-struct ManagementError {
+struct ManagementError : Alternatives<ManagementError> {
   struct Unsupported {
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
   };
@@ -204,14 +205,6 @@ struct ManagementError {
   static ManagementError unsupported() { return ManagementError(Unsupported{}); }
   static ManagementError unavailable() { return ManagementError(Unavailable{}); }
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
   friend bool operator==(const ManagementError&, const ManagementError&) = default;
 };
 std::string_view display_text(const ManagementError& error);
