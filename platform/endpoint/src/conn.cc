@@ -260,6 +260,30 @@ void fill_params(const Core& core, ngtcp2_transport_params& params) {
       static_cast<ngtcp2_duration>(core.limits.idle_timeout.count()) * NGTCP2_MILLISECONDS;
 }
 
+// What both sides of a connection start with, before ngtcp2 is told which side it is.
+std::shared_ptr<Conn> blank_conn(Core& core, Path* p, const Address& local, const Address& remote,
+                                 bool is_server) {
+  auto c = std::make_shared<Conn>(core.ex);
+  c->core = &core;
+  c->is_server = is_server;
+  c->path = p;
+  c->local = local;
+  c->remote = remote;
+  return c;
+}
+
+// Once ngtcp2 has the connection: its TLS session and the keep-alive.
+tl::expected<void, std::string> attach_tls(Core& core, Conn& c) {
+  auto session = core.tls->new_session(c);
+  if (!session) return tl::unexpected(std::move(session.error()));
+  c.tls = *session;
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c.conn,
+      static_cast<ngtcp2_duration>(core.limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+  return {};
+}
+
 std::string alert_name(std::uint64_t code) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
   return name != nullptr ? name : std::to_string(code & 0xff);
@@ -299,12 +323,7 @@ void Core::unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid)
 
 std::shared_ptr<Conn> Core::new_server_conn(Path* p, const Address& local, const Address& remote,
                                             const ngtcp2_pkt_hd& hd) {
-  auto c = std::make_shared<Conn>(ex);
-  c->core = this;
-  c->is_server = true;
-  c->path = p;
-  c->local = local;
-  c->remote = remote;
+  auto c = blank_conn(*this, p, local, remote, true);
   c->alpns = alpns;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
   ngtcp2_settings settings;
@@ -320,16 +339,10 @@ std::shared_ptr<Conn> Core::new_server_conn(Path* p, const Address& local, const
                              &params, nullptr, c.get()) != 0) {
     return nullptr;
   }
-  auto session = tls->new_session(*c);
-  if (!session) {
-    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", session.error()}});
+  if (auto attached = attach_tls(*this, *c); !attached) {
+    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", attached.error()}});
     return nullptr;
   }
-  c->tls = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-  ngtcp2_conn_set_keep_alive_timeout(
-      c->conn,
-      static_cast<ngtcp2_duration>(limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   register_cid(c, scid);
   register_cid(c, hd.dcid);
   conns.push_back(c);
@@ -347,12 +360,7 @@ std::shared_ptr<Conn> Core::new_server_conn(Path* p, const Address& local, const
 tl::expected<std::shared_ptr<Conn>, Error> Core::new_client_conn(Path* p, const Address& remote,
                                                                  const EndpointId& expected,
                                                                  const std::string& alpn) {
-  auto c = std::make_shared<Conn>(ex);
-  c->core = this;
-  c->is_server = false;
-  c->path = p;
-  c->local = p->local();
-  c->remote = remote;
+  auto c = blank_conn(*this, p, p->local(), remote, false);
   c->alpns = {alpn};
   c->expected_id = expected;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
@@ -369,13 +377,9 @@ tl::expected<std::shared_ptr<Conn>, Error> Core::new_client_conn(Path* p, const 
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                   &settings, &params, nullptr, c.get());
   if (rv != 0) return tl::make_unexpected(Error{ErrorKind::tls_setup, ngtcp2_strerror(rv)});
-  auto session = tls->new_session(*c);
-  if (!session) return tl::make_unexpected(Error{ErrorKind::tls_setup, session.error()});
-  c->tls = *session;
-  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-  ngtcp2_conn_set_keep_alive_timeout(
-      c->conn,
-      static_cast<ngtcp2_duration>(limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+  if (auto attached = attach_tls(*this, *c); !attached) {
+    return tl::make_unexpected(Error{ErrorKind::tls_setup, std::move(attached.error())});
+  }
   register_cid(c, scid);
   conns.push_back(c);
   return c;
