@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/crypto/hex.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
@@ -63,7 +64,7 @@ json::Result<platform::crypto::SecretString> read_invite_token(const json::Value
   auto token = json::read_string(v);
   if (!token) return fail<platform::crypto::SecretString>(std::move(token.error()));
   platform::crypto::SecretString secret(std::move(*token));
-  if (!core::is_lowercase_hex(secret.expose(), 64)) {
+  if (!platform::crypto::is_lower_hex(secret.expose(), 64)) {
     return fail<platform::crypto::SecretString>(
         json::custom(std::string(core::InvalidInviteToken::message())));
   }

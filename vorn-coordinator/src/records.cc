@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/crypto/hex.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
@@ -139,23 +140,12 @@ std::string_view debug_text(RoomError error) {
   return kRoomErrorNames[static_cast<std::size_t>(error)];
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-bool is_invite_id_text(std::string_view text) { return core::is_lowercase_hex(text, 32); }
+bool is_invite_id_text(std::string_view text) { return platform::crypto::is_lower_hex(text, 32); }
 
 State fresh_state(std::span<const std::uint8_t, 32> coordinator_key) {
   State state;
   state.version = kStateVersion;
-  state.coordinator = hex_lower(coordinator_key);
+  state.coordinator = platform::crypto::to_hex(coordinator_key);
   return state;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/crypto/ed25519.h"
+#include "platform/crypto/hex.h"
 #include "platform/log/log.h"
 #include "vorn/core/text.h"
 
@@ -234,7 +235,8 @@ bool validate_rooms_section(const rooms::Persisted& rooms) {
 }
 
 bool is_compatible(const State& state, std::span<const std::uint8_t, 32> coordinator_key) {
-  return state.version == kStateVersion && state.coordinator == hex_lower(coordinator_key) &&
+  return state.version == kStateVersion &&
+         state.coordinator == platform::crypto::to_hex(coordinator_key) &&
          validate_access_section(state.access) && validate_rooms_section(state.rooms);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/crypto/ed25519.h"
+#include "platform/crypto/hex.h"
 #include "platform/crypto/random.h"
 #include "support/temp_dir.h"
 #include "vorn/coordinator/state.h"
@@ -104,7 +105,7 @@ TEST(InviteTexts, VerifierAndStandingTokenAreTheBlake3OfTheTexts) {
 
 TEST(InviteTexts, GeneratedIdsAreFreshInviteIds) {
   const core::InviteId a = generate_invite_id(), b = generate_invite_id();
-  EXPECT_TRUE(core::is_lowercase_hex(a.str(), 32));
+  EXPECT_TRUE(platform::crypto::is_lower_hex(a.str(), 32));
   EXPECT_NE(a, b);
 }
 
@@ -441,8 +442,8 @@ TEST_F(AccessTest, CreatingInvitations) {
             AccessError::InvalidSettings);
 
   const CreatedInvite created = invite(std::nullopt, {kNow + 1, 0});
-  EXPECT_TRUE(core::is_lowercase_hex(created.id, 32));
-  EXPECT_TRUE(core::is_lowercase_hex(created.token.expose(), 64));
+  EXPECT_TRUE(platform::crypto::is_lower_hex(created.id, 32));
+  EXPECT_TRUE(platform::crypto::is_lower_hex(created.token.expose(), 64));
   const StoredInvite stored = access().invites.at(created.id);
   EXPECT_EQ(stored.record,
             (InviteRecord{created.id, kNow, kNow + 1, std::nullopt, 0, std::nullopt}));

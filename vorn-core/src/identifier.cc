@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/crypto/hex.h"
 #include "platform/crypto/random.h"
 
 namespace vorn::core {
@@ -154,32 +155,12 @@ std::array<std::uint8_t, 16> random_uuid_v4_bytes() {
 
 }  // namespace detail
 
-std::string DeviceId::to_hex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (auto byte : bytes()) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 15]);
-  }
-  return text;
-}
+std::string DeviceId::to_hex() const { return platform::crypto::to_hex(bytes()); }
 
 std::optional<DeviceId> DeviceId::from_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  Bytes out;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return DeviceId(out);
+  auto bytes = platform::crypto::from_hex_exact<32>(text);
+  if (!bytes) return std::nullopt;
+  return DeviceId(*bytes);
 }
 
 bool RoleId::is_valid(std::string_view text) noexcept {

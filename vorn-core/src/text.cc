@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/crypto/hex.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json.h"
 #include "vorn/core/utf8.h"
@@ -58,28 +59,14 @@ bool has_edge_whitespace(const Summary& s) noexcept {
 }
 
 std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::vector<std::uint8_t> raw(bytes);
   platform::crypto::random_bytes(raw);
-  std::string text;
-  text.reserve(bytes * 2);
-  for (auto b : raw) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
+  std::string text = platform::crypto::to_hex(raw);
   platform::crypto::wipe(raw.data(), raw.size());
   return text;
 }
 
 }  // namespace
-
-bool is_lowercase_hex(std::string_view text, std::size_t length) noexcept {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool is_unicode_whitespace(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -166,7 +153,7 @@ tl::expected<RoomMessage, RoomMessageError> RoomMessage::validate(std::string te
 }
 
 tl::expected<InviteId, InvalidInviteId> InviteId::parse(std::string text) {
-  if (!is_lowercase_hex(text, kLength)) return tl::make_unexpected(InvalidInviteId{});
+  if (!platform::crypto::is_lower_hex(text, kLength)) return tl::make_unexpected(InvalidInviteId{});
   return InviteId(std::move(text));
 }
 
@@ -184,7 +171,8 @@ tl::expected<InviteToken, InvalidInviteToken> InviteToken::parse(std::string tex
 
 tl::expected<InviteToken, InvalidInviteToken> InviteToken::parse(
     platform::crypto::SecretString secret) {
-  if (!is_lowercase_hex(secret.expose(), kLength)) return tl::make_unexpected(InvalidInviteToken{});
+  if (!platform::crypto::is_lower_hex(secret.expose(), kLength))
+    return tl::make_unexpected(InvalidInviteToken{});
   return InviteToken(std::move(secret));
 }
 
@@ -202,7 +190,7 @@ platform::json::Result<InviteToken> deserialize_invite_token(const platform::jso
 }
 
 std::string_view invite_token_text(const InviteToken& token) {
-  if (!is_lowercase_hex(token.expose(), InviteToken::kLength)) {
+  if (!platform::crypto::is_lower_hex(token.expose(), InviteToken::kLength)) {
     throw std::logic_error("validated invite token");
   }
   return token.expose();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/hex.h"
 #include "platform/json/json.h"
 
 namespace vorn::core {
@@ -193,8 +194,8 @@ TEST(InviteTexts, TokenFromJson) {
 TEST(InviteTexts, RandomOnesPassTheirRule) {
   const auto id = InviteId::random();
   const auto token = InviteToken::random();
-  EXPECT_TRUE(is_lowercase_hex(id.str(), 32));
-  EXPECT_TRUE(is_lowercase_hex(token.expose(), 64));
+  EXPECT_TRUE(platform::crypto::is_lower_hex(id.str(), 32));
+  EXPECT_TRUE(platform::crypto::is_lower_hex(token.expose(), 64));
   EXPECT_NE(InviteId::random(), id);
 }
 

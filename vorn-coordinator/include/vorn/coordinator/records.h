@@ -161,8 +161,6 @@ struct State {
 
 // A new community's state for the given coordinator public key.
 State fresh_state(std::span<const std::uint8_t, 32> coordinator_key);
-// Lowercase hexadecimal text of bytes.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 // True for exactly 32 characters of 0-9 and a-f.
 bool is_invite_id_text(std::string_view text);
 

@@ -23,9 +23,6 @@ struct Error;
 
 namespace vorn::core {
 
-// True when `text` has exactly `length` bytes, each 0-9 or a-f.
-bool is_lowercase_hex(std::string_view text, std::size_t length) noexcept;
-
 // Unicode White_Space, and the C0/C1 control characters; used by the checks below and by
 // anyone who applies the room-name rule to other texts.
 bool is_unicode_whitespace(char32_t c) noexcept;
