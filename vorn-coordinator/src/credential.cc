@@ -14,6 +14,7 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/secure.h"
+#include "platform/runtime/fd.h"
 
 namespace vorn::coordinator {
 
@@ -82,21 +83,7 @@ Failure io_error(std::string operation, const fs::path& path, int err) {
   return Failure(std::move(e));
 }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::runtime::FileDescriptor;
 
 // Regular, owner-only, owned by us. Nothing for a file that passes.
 std::optional<CredentialError> check_file(const struct stat& st, const fs::path& path) {

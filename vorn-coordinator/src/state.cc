@@ -14,6 +14,7 @@
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/hex.h"
 #include "platform/log/log.h"
+#include "platform/runtime/fd.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
@@ -40,22 +41,7 @@ bool owner_only(const struct stat& st) {
   return (st.st_mode & 077) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::runtime::FileDescriptor;
 
 void sync_directory(const std::filesystem::path& file) {
   std::filesystem::path dir = file.parent_path();

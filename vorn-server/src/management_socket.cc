@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/runtime/fd.h"
 #include "vorn/coordinator/records.h"
 #include "vorn/coordinator/state.h"
 #include "vorn/server/management.h"
@@ -24,17 +25,7 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 AdminError message(std::string text) { return AdminError{std::move(text), {}}; }
 
-// Closes a descriptor unless it was handed on.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = platform::runtime::FileDescriptor;
 
 tl::expected<sockaddr_un, std::error_code> unix_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -53,17 +44,17 @@ enum class Probe { stale, gone, live };
 // was left behind; the probe never waits more than about a second.
 Probe probe_socket(const sockaddr_un& address) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return Probe::live;
-  int rc = ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  if (fd.get() < 0) return Probe::live;
+  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (rc == 0) return Probe::live;
   if (errno == ECONNREFUSED) return Probe::stale;
   if (errno == ENOENT) return Probe::gone;
   if (errno != EINPROGRESS) return Probe::live;
-  pollfd p{fd.fd, POLLOUT, 0};
+  pollfd p{fd.get(), POLLOUT, 0};
   if (::poll(&p, 1, 1000) <= 0) return Probe::live;
   int error = 0;
   socklen_t length = sizeof(error);
-  if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Probe::live;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Probe::live;
   return error == ECONNREFUSED ? Probe::stale : Probe::live;
 }
 
@@ -149,8 +140,8 @@ AdminResult<AdminSocket> bind_admin_socket(const std::filesystem::path& path,
 
   const std::filesystem::path lock_path = admin_lock_path(path);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return tl::unexpected(AdminError::os(last_error()));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  if (lock.get() < 0) return tl::unexpected(AdminError::os(last_error()));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return tl::unexpected(AdminError::os(last_error()));
   }
 
@@ -178,9 +169,10 @@ AdminResult<AdminSocket> bind_admin_socket(const std::filesystem::path& path,
   if (!address) return tl::unexpected(AdminError::os(address.error()));
   // By hand rather than through an Asio endpoint, which throws on a long path.
   Fd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listen_fd.fd < 0) return tl::unexpected(AdminError::os(last_error()));
-  if (::bind(listen_fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
-      ::listen(listen_fd.fd, SOMAXCONN) != 0) {
+  if (listen_fd.get() < 0) return tl::unexpected(AdminError::os(last_error()));
+  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) !=
+          0 ||
+      ::listen(listen_fd.get(), SOMAXCONN) != 0) {
     return tl::unexpected(AdminError::os(last_error()));
   }
   // A failure from here on leaves the file, which the next start finds stale.
@@ -189,7 +181,7 @@ AdminResult<AdminSocket> bind_admin_socket(const std::filesystem::path& path,
 
   stream_protocol::acceptor listener(executor);
   boost::system::error_code ec;
-  listener.assign(stream_protocol(), listen_fd.fd, ec);
+  listener.assign(stream_protocol(), listen_fd.get(), ec);
   if (ec) return tl::unexpected(AdminError::os(ec));
   listen_fd.release();
   return AdminSocket(std::move(listener), path, static_cast<std::uint64_t>(st.st_dev),
