@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +28,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
+#include "support/temp_dir.h"
 #include "vorn/server/management.h"
 
 namespace vorn::server {
@@ -45,23 +45,7 @@ using coordinator::Reply;
 
 const std::string kCoord(64, 'c');
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-admin-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_ / "run", fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
+using coordinator::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
