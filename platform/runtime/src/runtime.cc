@@ -67,6 +67,12 @@ Runtime::~Runtime() {
   pool_.join();
 }
 
+std::vector<boost::asio::any_io_executor> Runtime::shard_executors(unsigned limit) {
+  unsigned n = worker_count();
+  if (limit != 0) n = std::min(n, limit);
+  return std::vector<boost::asio::any_io_executor>(n, executor());
+}
+
 Runtime* Runtime::current() { return live_runtime.load(std::memory_order_acquire); }
 
 void Runtime::check_not_worker() const {

@@ -93,6 +93,9 @@ struct Options {
   // Turns the endpoint's own address list into the list it advertises.
   std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
   Limits limits;
+  // The executors the endpoint's shards run on, one shard each (each connection lives on one
+  // shard). Empty: one shard on the executor given to bind().
+  std::vector<asio::any_io_executor> shards;
 };
 
 enum class ErrorKind {

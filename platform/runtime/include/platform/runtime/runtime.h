@@ -43,6 +43,8 @@ class Runtime {
   boost::asio::io_context& context() { return io_; }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  // One executor per shard, at most `limit` of them (0: all).
+  std::vector<boost::asio::any_io_executor> shard_executors(unsigned limit = 0);
 
   // The live runtime, or nullptr; set while a Runtime exists.
   static Runtime* current();
