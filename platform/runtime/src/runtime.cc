@@ -14,7 +14,12 @@ std::atomic<Runtime*> live_runtime{nullptr};
 thread_local bool on_worker = false;
 }  // namespace
 
-Runtime::Runtime(unsigned blocking_threads) : io_(), pool_(blocking_threads) {}
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : pool_(blocking_threads) {
+  // A hint of one thread: the scheduler never wakes another thread for this context.
+  for (unsigned i = 0; i < worker_threads; ++i) {
+    shards_.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+}
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
   const unsigned hardware = std::thread::hardware_concurrency();
@@ -24,8 +29,8 @@ tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpti
       options.blocking_threads != 0 ? options.blocking_threads : std::max(4u, hardware);
   try {
     install_process_signal_handling();
-    std::unique_ptr<Runtime> runtime(new Runtime(blocking));
-    runtime->start(workers);
+    std::unique_ptr<Runtime> runtime(new Runtime(workers, blocking));
+    runtime->start();
     Runtime* expected = nullptr;
     if (!live_runtime.compare_exchange_strong(expected, runtime.get())) {
       return tl::unexpected(RuntimeError{"a runtime already exists in this process"});
@@ -36,19 +41,17 @@ tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpti
   }
 }
 
-void Runtime::start(unsigned worker_threads) {
-  guard_ =
-      std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          io_.get_executor());
+void Runtime::start() {
+  for (auto& shard : shards_) guards_.emplace_back(shard->get_executor());
   try {
-    for (unsigned i = 0; i < worker_threads; ++i) {
-      workers_.emplace_back([this] {
+    for (auto& shard : shards_) {
+      workers_.emplace_back([io = shard.get()] {
         on_worker = true;
-        io_.run();
+        io->run();
       });
     }
   } catch (...) {
-    io_.stop();
+    for (auto& shard : shards_) shard->stop();
     for (auto& t : workers_) t.join();
     workers_.clear();
     throw;
@@ -58,8 +61,8 @@ void Runtime::start(unsigned worker_threads) {
 Runtime::~Runtime() {
   Runtime* self = this;
   live_runtime.compare_exchange_strong(self, nullptr);
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& shard : shards_) shard->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -70,7 +73,9 @@ Runtime::~Runtime() {
 std::vector<boost::asio::any_io_executor> Runtime::shard_executors(unsigned limit) {
   unsigned n = worker_count();
   if (limit != 0) n = std::min(n, limit);
-  return std::vector<boost::asio::any_io_executor>(n, executor());
+  std::vector<boost::asio::any_io_executor> out;
+  for (unsigned i = 0; i < n; ++i) out.push_back(shards_[i]->get_executor());
+  return out;
 }
 
 Runtime* Runtime::current() { return live_runtime.load(std::memory_order_acquire); }

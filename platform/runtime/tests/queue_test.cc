@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/task_set.h"
@@ -120,6 +121,32 @@ TEST(Queue, TrySendReportsFullAndClosedAndHandsTheItemBack) {
     }
     auto end = co_await rx.recv();
     EXPECT_FALSE(end);
+  });
+}
+
+TEST(Queue, AWeightedQueueIsBoundedByTheWeightItHolds) {
+  run_async([](Runtime&) -> asio::awaitable<void> {
+    auto [tx, rx] = make_weighted_queue<std::string>(
+        10, [](const std::string& s) -> std::size_t { return s.size(); });
+    // Any number of light items, up to the budget; one past it is refused and handed back.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(tx.try_send("x"));
+    auto full = tx.try_send("y");
+    CO_ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().failure, TrySendFailure::Full);
+    EXPECT_EQ(full.error().item, "y");
+    EXPECT_EQ(rx.weight(), 10u);
+    // Taking items frees their weight.
+    for (int i = 0; i < 4; ++i) CO_ASSERT_TRUE(co_await rx.recv());
+    EXPECT_TRUE(tx.try_send("1234"));
+    EXPECT_FALSE(tx.try_send("5"));
+    while (rx.size() > 0) CO_ASSERT_TRUE(co_await rx.recv());
+    EXPECT_EQ(rx.weight(), 0u);
+    // An empty queue takes one item heavier than the whole budget, so it can still pass.
+    EXPECT_TRUE(tx.try_send(std::string(25, 'z')));
+    EXPECT_FALSE(tx.try_send("a"));
+    auto heavy = co_await rx.recv();
+    CO_ASSERT_TRUE(heavy.has_value());
+    EXPECT_EQ(heavy->size(), 25u);
   });
 }
 

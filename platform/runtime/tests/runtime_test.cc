@@ -34,26 +34,36 @@ TEST(Runtime, DefaultsToAtLeastTwoWorkersAndDrivesAnAsyncMain) {
   EXPECT_EQ(result, 5);
 }
 
-TEST(Runtime, TasksSpreadOverSeveralThreads) {
+TEST(Runtime, EachShardIsOneThreadOfItsOwn) {
   auto runtime = Runtime::create(RuntimeOptions{4, 1});
   ASSERT_TRUE(runtime);
-  auto threads = (*runtime)->block_on([](Runtime& rt) -> asio::awaitable<std::size_t> {
-    auto seen = std::make_shared<std::set<std::thread::id>>();
+  auto shards = (*runtime)->shard_executors();
+  ASSERT_EQ(shards.size(), 4u);
+  EXPECT_EQ((*runtime)->shard_executors(2).size(), 2u);
+  auto per_shard = (*runtime)->block_on([&]() -> asio::awaitable<std::vector<std::set<std::thread::id>>> {
+    auto seen = std::make_shared<std::vector<std::set<std::thread::id>>>(shards.size());
     auto mutex = std::make_shared<std::mutex>();
-    TaskSet<> tasks(rt.executor());
+    TaskSet<> tasks((*runtime)->executor());
     for (int i = 0; i < 32; ++i) {
-      tasks.spawn([](auto seen, auto mutex) -> asio::awaitable<void> {
-        std::this_thread::sleep_for(2ms);  // keep a worker busy so others pick up work
+      const std::size_t shard = static_cast<std::size_t>(i) % shards.size();
+      tasks.spawn_on(shards[shard], [](auto seen, auto mutex, std::size_t shard) -> asio::awaitable<void> {
+        std::this_thread::sleep_for(1ms);
         std::lock_guard lock(*mutex);
-        seen->insert(std::this_thread::get_id());
+        (*seen)[shard].insert(std::this_thread::get_id());
         co_return;
-      }(seen, mutex));
+      }(seen, mutex, shard));
     }
     while (auto outcome = co_await tasks.join_next()) {
     }
-    co_return seen->size();
-  }(**runtime));
-  EXPECT_GT(threads, 1u);
+    co_return *seen;
+  }());
+  // Every task of a shard ran on that shard's one thread, and no two shards share one.
+  std::set<std::thread::id> all;
+  for (const auto& threads : per_shard) {
+    EXPECT_EQ(threads.size(), 1u);
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), shards.size());
 }
 
 TEST(Runtime, AnExceptionOutOfMainReachesTheCaller) {

@@ -4,11 +4,15 @@
 // item was taken. Once the receiver is gone or has called close(), every send fails and hands
 // its item back. Senders and the receiver may be used from any thread; one Receiver must not be
 // polled by two coroutines at once. Waiting sends are served first come, first served.
+// `make_weighted_queue<T>(budget, weigh)` bounds the queue by the summed weight of its items
+// instead of their number (try_send refuses an item that would pass the budget, unless the
+// queue is empty): a queue of messages bounded by the bytes it holds.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +46,9 @@ struct QueueState {
 
   std::mutex mutex;
   const std::size_t capacity;
+  std::function<std::size_t(const T&)> weigh;  // set for a weighted queue
+  std::size_t budget = 0;
+  std::size_t weight = 0;  // of the buffered items
   std::deque<T> items;
   std::size_t senders = 1;
   bool closed = false;  // receiver gone or closed
@@ -122,6 +129,10 @@ class Sender {
     if (!state_->has_free_place_locked()) {
       return tl::unexpected(TrySendError<T>{TrySendFailure::Full, std::move(item)});
     }
+    if (state_->weigh && !state_->items.empty() &&
+        state_->weight + state_->weigh(item) > state_->budget) {
+      return tl::unexpected(TrySendError<T>{TrySendFailure::Full, std::move(item)});
+    }
     push_locked(lock, std::move(item));
     return {};
   }
@@ -140,10 +151,14 @@ class Sender {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_weighted_queue(
+      std::size_t budget, std::function<std::size_t(const U&)> weigh);
 
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   void push_locked(std::unique_lock<std::mutex>& lock, T&& item) const {
+    if (state_->weigh) state_->weight += state_->weigh(item);
     state_->items.push_back(std::move(item));
     auto wakers = state_->receiver.take();
     lock.unlock();
@@ -232,6 +247,11 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
   }
+  // The summed weight of the buffered items (0 for a queue that is not weighted).
+  std::size_t weight() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->weight;
+  }
 
   // Select source: the next item, or nothing for the end.
   struct RecvSource {
@@ -245,12 +265,16 @@ class Receiver {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_weighted_queue(
+      std::size_t budget, std::function<std::size_t(const U&)> weigh);
 
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   T pop_locked(std::unique_lock<std::mutex>& lock) {
     T item = std::move(state_->items.front());
     state_->items.pop_front();
+    if (state_->weigh) state_->weight -= state_->weigh(item);
     state_->grant_locked();
     lock.unlock();
     return item;
@@ -279,6 +303,16 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("queue capacity must be at least 1");
   auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_weighted_queue(std::size_t budget,
+                                                      std::function<std::size_t(const T&)> weigh) {
+  if (budget == 0 || !weigh) throw std::invalid_argument("a weighted queue needs a budget");
+  auto state = std::make_shared<detail::QueueState<T>>(SIZE_MAX);
+  state->weigh = std::move(weigh);
+  state->budget = budget;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

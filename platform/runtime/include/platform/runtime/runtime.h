@@ -1,8 +1,10 @@
 // Runtime: the process's one asynchronous runtime.
-// One io_context run by hardware_concurrency() worker threads (at least 2) and one thread pool
-// for blocking work. Create it once, on the main thread; `block_on` drives an async main from
-// that thread (never from a worker) until it completes. Destroying the runtime stops both and
-// joins their threads; work still queued is dropped.
+// Shards: hardware_concurrency() worker threads (at least 2), each running an io_context of its
+// own, so work on one shard never wakes or locks another; work crosses shards only by posting
+// to the other shard's executor. One thread pool for blocking work. Create it once, on the main
+// thread; `block_on` drives an async main on shard 0 from that thread (never from a worker)
+// until it completes. Destroying the runtime stops everything and joins the threads; work still
+// queued is dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,10 +41,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::io_context& context() { return io_; }
+  // Shard 0, where block_on runs its main.
+  boost::asio::any_io_executor executor() { return shards_.front()->get_executor(); }
+  boost::asio::io_context& context() { return *shards_.front(); }
   boost::asio::thread_pool& blocking_pool() { return pool_; }
-  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned worker_count() const { return static_cast<unsigned>(shards_.size()); }
   // One executor per shard, at most `limit` of them (0: all).
   std::vector<boost::asio::any_io_executor> shard_executors(unsigned limit = 0);
 
@@ -56,7 +59,7 @@ class Runtime {
     check_not_worker();
     std::promise<T> promise;
     auto future = promise.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(main),
+    boost::asio::co_spawn(boost::asio::make_strand(*shards_.front()), std::move(main),
                           [&promise](std::exception_ptr error, auto... value) {
                             if (error) {
                               promise.set_exception(error);
@@ -68,13 +71,15 @@ class Runtime {
   }
 
  private:
-  explicit Runtime(unsigned blocking_threads);
-  void start(unsigned worker_threads);
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  Runtime(unsigned worker_threads, unsigned blocking_threads);
+  void start();
   void check_not_worker() const;
 
-  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;
   boost::asio::thread_pool pool_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<WorkGuard> guards_;
   std::vector<std::thread> workers_;
 };
 

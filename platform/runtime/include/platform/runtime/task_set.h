@@ -1,5 +1,6 @@
 // TaskSet: an unbounded set of spawned coroutines and their outcomes.
-// Each task runs on a strand of its own over the given executor. An exception leaving a task
+// Each task runs on a strand of its own over the given executor, or on an executor of its own
+// choosing that runs one handler at a time. An exception leaving a task
 // is captured as its outcome (Failed, with the exception's text); it never reaches the
 // io_context. `abort_all()` delivers Asio terminal cancellation, which a task sees at its next
 // suspension point; an aborted task that ends by an exception is Cancelled. Destroying the set
@@ -71,7 +72,13 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   void spawn(boost::asio::awaitable<T> task) {
-    auto entry = std::make_shared<Entry>(boost::asio::make_strand(executor_));
+    spawn_on(boost::asio::make_strand(executor_), std::move(task));
+  }
+
+  // Runs the task on `executor`, which must run one handler at a time (a strand, or a shard's
+  // own single-threaded context): the task then lives where the work it serves is.
+  void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
+    auto entry = std::make_shared<Entry>(std::move(executor));
     {
       std::lock_guard lock(state_->mutex);
       state_->running.emplace(entry.get(), entry);
@@ -180,8 +187,8 @@ class TaskSet {
 
  private:
   struct Entry {
-    explicit Entry(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    explicit Entry(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+    boost::asio::any_io_executor strand;  // runs one handler at a time
     boost::asio::cancellation_signal signal;
     bool aborted = false;  // strand only
     bool done = false;     // strand only
