@@ -26,7 +26,8 @@ function(vorn_tests library)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  # ONE_SHARD_RUN: every test runs a second time with its endpoints on one shard.
+  cmake_parse_arguments(ARG "ONE_SHARD_RUN" "" "DEPS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cc)
   set(support_target "")
   if(support)
@@ -47,5 +48,10 @@ function(vorn_tests library)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(ARG_ONE_SHARD_RUN)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "one_shard."
+                           PROPERTIES TIMEOUT 600 ENVIRONMENT "VORN_TEST_SHARDS=1"
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
   endforeach()
 endfunction()

@@ -1,5 +1,5 @@
-// Connections: ngtcp2 callbacks, packet input, the flush that writes packets, timers and the
-// closing and draining periods. Everything here runs under Core::mu.
+// Connections: ngtcp2 callbacks, packet input, the flush that writes packets, the deadline heap
+// and the closing and draining periods. Everything here runs on the connection's shard.
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
@@ -15,15 +15,10 @@
 namespace platform::endpoint::detail {
 namespace {
 
-constexpr std::size_t kCidLen = 18;
 constexpr int kMaxPacketsPerFlush = 64;
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::uint32_t kMaxCloseResends = 16;
 constexpr const char* kTarget = "platform::endpoint";
-
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
 
 Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
 
@@ -47,8 +42,8 @@ int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
                       auto it = c.streams.find(id);
                       if (it == c.streams.end() || it->second->stop_code) return;
                       it->second->stop_code = code;
-                      c.core->pump_write(*it->second);
-                      c.core->check_stopped(*it->second);
+                      c.shard->pump_write(*it->second);
+                      c.shard->check_stopped(*it->second);
                     });
   return rv;
 }
@@ -60,23 +55,23 @@ void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                           void* user_data) {
   Conn& c = self(user_data);
-  platform::crypto::random_bytes({cid->data, cidlen});
-  cid->datalen = cidlen;
+  if (cidlen != kCidLen) return NGTCP2_ERR_CALLBACK_FAILURE;
+  c.shard->new_cid(*cid);
   platform::crypto::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
-  c.core->register_cid(c.shared_from_this(), *cid);
+  c.shard->register_cid(c.shared_from_this(), *cid);
   return 0;
 }
 
 int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   Conn& c = self(user_data);
-  c.core->unregister_cid(c.shared_from_this(), *cid);
+  c.shard->unregister_cid(c.shared_from_this(), *cid);
   return 0;
 }
 
 int handshake_completed(ngtcp2_conn*, void* user_data) {
   Conn& c = self(user_data);
   if (!c.remote_id_set) return NGTCP2_ERR_CALLBACK_FAILURE;
-  c.core->on_handshake_completed(c.shared_from_this());
+  c.shard->on_handshake_completed(c.shared_from_this());
   return 0;
 }
 
@@ -84,9 +79,9 @@ int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   Conn& c = self(user_data);
   if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
   auto sp = c.shared_from_this();
-  c.core->add_stream(sp, stream_id);
+  c.shard->add_stream(sp, stream_id);
   c.incoming_streams.push_back(stream_id);
-  c.core->deliver_accept_bi(sp);
+  c.shard->deliver_accept_bi(sp);
   return 0;
 }
 
@@ -118,7 +113,7 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
     s->rbuf_size += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  c.core->pump_read(c.shared_from_this(), *s);
+  c.shard->pump_read(c.shared_from_this(), *s);
   return 0;
 }
 
@@ -133,7 +128,7 @@ int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::
   s->rbuf.clear();
   s->rbuf_size = 0;
   s->rbuf_pos = 0;
-  c.core->pump_read(c.shared_from_this(), *s);
+  c.shard->pump_read(c.shared_from_this(), *s);
   return 0;
 }
 
@@ -161,7 +156,7 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t
     }
     s->sbuf.pop_front();
   }
-  c.core->check_stopped(*s);
+  c.shard->check_stopped(*s);
   return 0;
 }
 
@@ -182,15 +177,15 @@ int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
   }
   c.streams.erase(stream_id);
   auto sp = c.shared_from_this();
-  c.core->pump_read(sp, *s);
-  c.core->pump_write(*s);
-  c.core->check_stopped(*s);
+  c.shard->pump_read(sp, *s);
+  c.shard->pump_write(*s);
+  c.shard->check_stopped(*s);
   return 0;
 }
 
 int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
   Conn& c = self(user_data);
-  c.core->deliver_open_bi(c.shared_from_this());
+  c.shard->deliver_open_bi(c.shared_from_this());
   return 0;
 }
 
@@ -261,14 +256,15 @@ void fill_params(const Core& core, ngtcp2_transport_params& params) {
 }
 
 // What both sides of a connection start with, before ngtcp2 is told which side it is.
-std::shared_ptr<Conn> blank_conn(Core& core, Path* p, const Address& local, const Address& remote,
-                                 bool is_server) {
-  auto c = std::make_shared<Conn>(core.ex);
-  c->core = &core;
+std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local,
+                                 const Address& remote, bool is_server) {
+  auto c = std::make_shared<Conn>();
+  c->shard = &shard;
   c->is_server = is_server;
   c->path = p;
   c->local = local;
   c->remote = remote;
+  c->remote_mirror = remote;
   return c;
 }
 
@@ -304,42 +300,62 @@ Conn::~Conn() {
 }
 
 ConnHandle::~ConnHandle() {
-  std::lock_guard lock(core->mu);
-  core->release_handle(conn);
+  // The last user handle is gone: close it on its shard (code 0) unless it ended already.
+  Shard* shard = conn->shard;
+  shard->run([core = std::move(core), conn = std::move(conn), shard] {
+    shard->close_conn(conn, 0, {});
+    shard->flush_pending();
+  });
 }
 
-void Core::register_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid) {
-  auto key = cid_key(cid.data, cid.datalen);
+void Shard::new_cid(ngtcp2_cid& cid) {
+  cid.datalen = kCidLen;
+  cid.data[0] = static_cast<std::uint8_t>(index);
+  cid.data[1] = core->cid_mark[0];
+  cid.data[2] = core->cid_mark[1];
+  platform::crypto::random_bytes({cid.data + 3, kCidLen - 3});
+}
+
+void Shard::register_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid) {
+  CidKey key(cid.data, cid.datalen);
   by_cid[key] = c;
-  c->cids.push_back(std::move(key));
+  c->cids.push_back(key);
 }
 
-void Core::unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid) {
-  auto key = cid_key(cid.data, cid.datalen);
+void Shard::unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid) {
+  CidKey key(cid.data, cid.datalen);
   auto it = by_cid.find(key);
   if (it != by_cid.end() && it->second == c) by_cid.erase(it);
   std::erase(c->cids, key);
 }
 
-std::shared_ptr<Conn> Core::new_server_conn(Path* p, const Address& local, const Address& remote,
-                                            const ngtcp2_pkt_hd& hd) {
+void Shard::set_remote(Conn& c, const Address& remote) {
+  if (remote.len == c.remote.len && std::memcmp(&remote.storage, &c.remote.storage, remote.len) == 0) {
+    return;
+  }
+  c.remote = remote;
+  std::lock_guard lock(c.mirror_mu);
+  c.remote_mirror = remote;
+}
+
+std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, const Address& remote,
+                                             const ngtcp2_pkt_hd& hd) {
   auto c = blank_conn(*this, p, local, remote, true);
-  c->alpns = alpns;
+  c->alpns = core->alpns;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
   ngtcp2_settings settings;
-  fill_settings(*this, settings);
+  fill_settings(*core, settings);
   ngtcp2_transport_params params;
-  fill_params(*this, params);
+  fill_params(*core, params);
   params.original_dcid = hd.dcid;
   ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  platform::crypto::random_bytes({scid.data, kCidLen});
+  new_cid(scid);
   static const ngtcp2_callbacks callbacks = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
                              &params, nullptr, c.get()) != 0) {
     return nullptr;
   }
-  if (auto attached = attach_tls(*this, *c); !attached) {
+  if (auto attached = attach_tls(*core, *c); !attached) {
     platform::log::debug(kTarget, "TLS session set-up failed", {{"error", attached.error()}});
     return nullptr;
   }
@@ -347,46 +363,45 @@ std::shared_ptr<Conn> Core::new_server_conn(Path* p, const Address& local, const
   register_cid(c, hd.dcid);
   conns.push_back(c);
   c->counted_pending = true;
-  ++pending_incoming;
-  if (accept_op) {
-    auto op = std::move(accept_op);
-    op->complete(make_incoming(c));
-  } else {
-    accept_queue.push_back(c);
-  }
+  std::lock_guard lock(core->mu);
+  ++core->live_conns;
+  ++core->pending_incoming;
+  core->offer_incoming(c);
   return c;
 }
 
-tl::expected<std::shared_ptr<Conn>, Error> Core::new_client_conn(Path* p, const Address& remote,
-                                                                 const EndpointId& expected,
-                                                                 const std::string& alpn) {
+tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const Address& remote,
+                                                                  const EndpointId& expected,
+                                                                  const std::string& alpn) {
   auto c = blank_conn(*this, p, p->local(), remote, false);
   c->alpns = {alpn};
   c->expected_id = expected;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
   ngtcp2_settings settings;
-  fill_settings(*this, settings);
+  fill_settings(*core, settings);
   ngtcp2_transport_params params;
-  fill_params(*this, params);
+  fill_params(*core, params);
   ngtcp2_cid scid, dcid;
-  scid.datalen = kCidLen;
+  new_cid(scid);
   dcid.datalen = kCidLen;
-  platform::crypto::random_bytes({scid.data, kCidLen});
   platform::crypto::random_bytes({dcid.data, kCidLen});
   static const ngtcp2_callbacks callbacks = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                   &settings, &params, nullptr, c.get());
   if (rv != 0) return tl::make_unexpected(Error{ErrorKind::tls_setup, ngtcp2_strerror(rv)});
-  if (auto attached = attach_tls(*this, *c); !attached) {
+  if (auto attached = attach_tls(*core, *c); !attached) {
     return tl::make_unexpected(Error{ErrorKind::tls_setup, std::move(attached.error())});
   }
   register_cid(c, scid);
   conns.push_back(c);
+  std::lock_guard lock(core->mu);
+  ++core->live_conns;
   return c;
 }
 
-void Core::on_datagram(Path* p, const Address& local, const Address& remote,
-                       std::span<const std::uint8_t> data) {
+void Shard::on_datagram(std::size_t path_index, const Address& remote,
+                        std::span<const std::uint8_t> data, bool forwarded) {
+  Path* p = paths[path_index].get();
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -401,26 +416,63 @@ void Core::on_datagram(Path* p, const Address& local, const Address& remote,
     return;
   }
   if (rv != 0) return;
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;
-    read_packet(c, local, remote, data);
+    read_packet(c, p->local(), remote, data);
+    return;
+  }
+  // An id we issued on another shard: a peer whose address changed lands on another socket.
+  if (!forwarded && vc.dcidlen == kCidLen && vc.dcid[1] == core->cid_mark[0] &&
+      vc.dcid[2] == core->cid_mark[1] && vc.dcid[0] != index && vc.dcid[0] < core->shards.size()) {
+    forward_to(*core->shards[vc.dcid[0]], path_index, remote, data);
     return;
   }
   if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (pending_incoming >= limits.max_pending_incoming) {
-    platform::log::debug(kTarget, "incoming connection ignored: too many pending",
-                         {{"pending", pending_incoming}});
-    return;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->pending_incoming >= core->limits.max_pending_incoming) {
+      platform::log::debug(kTarget, "incoming connection ignored: too many pending",
+                           {{"pending", core->pending_incoming}});
+      return;
+    }
   }
-  auto c = new_server_conn(p, local, remote, hd);
-  if (c) read_packet(c, local, remote, data);
+  auto c = new_server_conn(p, p->local(), remote, hd);
+  if (c) read_packet(c, p->local(), remote, data);
 }
 
-void Core::read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
+void Shard::forward_to(Shard& owner, std::size_t path_index, const Address& remote,
                        std::span<const std::uint8_t> data) {
+  bool post = false;
+  {
+    std::lock_guard lock(owner.inbox_mu);
+    owner.inbox.push_back(Forwarded{path_index, remote, {data.begin(), data.end()}});
+    post = !std::exchange(owner.inbox_posted, true);
+  }
+  // One hand-over per batch: the owner drains everything queued by then.
+  if (post) {
+    asio::post(owner.strand, [keep = core->shared_from_this(), o = &owner] { o->drain_inbox(); });
+  }
+}
+
+void Shard::drain_inbox() {
+  std::vector<Forwarded> batch;
+  {
+    std::lock_guard lock(inbox_mu);
+    batch.swap(inbox);
+    inbox_posted = false;
+  }
+  forwarded_in.fetch_add(batch.size(), std::memory_order_relaxed);
+  for (auto& f : batch) {
+    if (f.path_index < paths.size()) on_datagram(f.path_index, f.remote, f.bytes, true);
+  }
+  flush_pending();
+}
+
+void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local,
+                        const Address& remote, std::span<const std::uint8_t> data) {
   if (c->state == ConnState::closing) {
     // A peer still sending has not seen our close: repeat it, a bounded number of times.
     if (!c->close_packet.empty() && c->close_resends < kMaxCloseResends) {
@@ -440,25 +492,44 @@ void Core::read_packet(const std::shared_ptr<Conn>& c, const Address& local, con
     handle_liberr(c, rv);
     return;
   }
-  flush(c);
+  // Answered once the whole batch is in: acknowledgements and data of many packets together.
+  if (!c->flush_queued) {
+    c->flush_queued = true;
+    to_flush.push_back(c);
+  }
 }
 
-void Core::schedule_flush(const std::shared_ptr<Conn>& c) {
-  if (c->flush_posted) return;
-  c->flush_posted = true;
-  asio::post(ex, [core = shared_from_this(), c] {
-    std::lock_guard lock(core->mu);
-    c->flush_posted = false;
-    core->flush(c);
+void Shard::flush_pending() {
+  while (!to_flush.empty()) {
+    auto batch = std::move(to_flush);
+    to_flush.clear();
+    for (auto& c : batch) {
+      c->flush_queued = false;
+      flush(c);
+    }
+  }
+}
+
+void Shard::schedule_flush(const std::shared_ptr<Conn>& c) {
+  if (!c->flush_queued) {
+    c->flush_queued = true;
+    to_flush.push_back(c);
+  }
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(strand, [keep = core->shared_from_this(), this] {
+    flush_posted = false;
+    flush_pending();
   });
 }
 
-void Core::flush(const std::shared_ptr<Conn>& c) {
+void Shard::flush(const std::shared_ptr<Conn>& c) {
   if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
-  // Packets of one flush leave in one sendmmsg per destination.
+  // Packets of one flush leave back to back, in as few system calls as the kernel allows.
   send_batch.resize(kMaxPacketsPerFlush * kMaxDatagram);
   std::size_t lens[kMaxPacketsPerFlush];
   std::size_t queued = 0;
+  std::size_t used = 0;  // bytes of send_batch holding queued packets
   Address batch_to;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -467,7 +538,7 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
   std::vector<std::int64_t> skipped;
   int packets = 0;
   for (; packets < kMaxPacketsPerFlush; ++packets) {
-    std::uint8_t* buf = send_batch.data() + queued * kMaxDatagram;
+    std::uint8_t* buf = send_batch.data() + used;
     std::shared_ptr<Stream> s;
     for (auto it = c->send_queue.begin(); it != c->send_queue.end();) {
       auto found = find_stream(*c, *it);
@@ -517,7 +588,7 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
         --packets;
         continue;
       }
-      if (queued > 0) c->path->send_many(batch_to, send_batch.data(), kMaxDatagram, lens, queued);
+      if (queued > 0) c->path->send_many(batch_to, send_batch.data(), lens, queued);
       handle_liberr(c, static_cast<int>(n));
       return;
     }
@@ -550,39 +621,133 @@ void Core::flush(const std::shared_ptr<Conn>& c) {
     to.len = ps.path.remote.addrlen;
     if (queued > 0 &&
         (to.len != batch_to.len || std::memcmp(&to.storage, &batch_to.storage, to.len) != 0)) {
-      c->path->send_many(batch_to, send_batch.data(), kMaxDatagram, lens, queued);
+      c->path->send_many(batch_to, send_batch.data(), lens, queued);
       std::memmove(send_batch.data(), buf, static_cast<std::size_t>(n));
       queued = 0;
+      used = 0;
     }
     batch_to = to;
     lens[queued++] = static_cast<std::size_t>(n);
+    used += static_cast<std::size_t>(n);
   }
-  if (queued > 0) c->path->send_many(batch_to, send_batch.data(), kMaxDatagram, lens, queued);
+  if (queued > 0) c->path->send_many(batch_to, send_batch.data(), lens, queued);
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
+  // A path the peer moved to is where it is reached from now on.
+  if (const ngtcp2_path* current = ngtcp2_conn_get_path(c->conn)) {
+    Address at;
+    std::memcpy(&at.storage, current->remote.addr, current->remote.addrlen);
+    at.len = current->remote.addrlen;
+    set_remote(*c, at);
+  }
   if (packets >= kMaxPacketsPerFlush) schedule_flush(c);
   arm_timer(c);
 }
 
-void Core::arm_timer(const std::shared_ptr<Conn>& c) {
+// ---- The deadline heap: one timer per shard, whatever the number of connections ----
+
+void Shard::heap_up(std::size_t i) {
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (heap[parent]->deadline <= heap[i]->deadline) break;
+    std::swap(heap[parent], heap[i]);
+    heap[parent]->heap_index = parent;
+    heap[i]->heap_index = i;
+    i = parent;
+  }
+}
+
+void Shard::heap_down(std::size_t i) {
+  for (;;) {
+    const std::size_t l = 2 * i + 1, r = l + 1;
+    std::size_t least = i;
+    if (l < heap.size() && heap[l]->deadline < heap[least]->deadline) least = l;
+    if (r < heap.size() && heap[r]->deadline < heap[least]->deadline) least = r;
+    if (least == i) return;
+    std::swap(heap[least], heap[i]);
+    heap[least]->heap_index = least;
+    heap[i]->heap_index = i;
+    i = least;
+  }
+}
+
+void Shard::heap_remove(Conn& c) {
+  if (c.heap_index == SIZE_MAX) return;
+  const std::size_t i = c.heap_index;
+  c.heap_index = SIZE_MAX;
+  c.deadline = UINT64_MAX;
+  if (i + 1 == heap.size()) {
+    heap.pop_back();
+    return;
+  }
+  heap[i] = heap.back();
+  heap[i]->heap_index = i;
+  heap.pop_back();
+  heap_down(i);
+  heap_up(i);
+}
+
+void Shard::set_deadline(Conn& c, std::uint64_t deadline) {
+  if (deadline == UINT64_MAX) {
+    heap_remove(c);
+    return;
+  }
+  if (c.heap_index == SIZE_MAX) {
+    c.deadline = deadline;
+    c.heap_index = heap.size();
+    heap.push_back(&c);
+    heap_up(c.heap_index);
+  } else {
+    const bool earlier = deadline < c.deadline;
+    c.deadline = deadline;
+    if (earlier) {
+      heap_up(c.heap_index);
+    } else {
+      heap_down(c.heap_index);
+    }
+  }
+  // The timer moves at most once per round of work, never once per connection.
+  if (heap.front()->deadline < armed_at && !rearm_posted) {
+    rearm_posted = true;
+    asio::post(strand, [keep = core->shared_from_this(), this] {
+      rearm_posted = false;
+      rearm();
+    });
+  }
+}
+
+void Shard::rearm() {
+  if (heap.empty()) return;
+  const std::uint64_t next = heap.front()->deadline;
+  if (next >= armed_at) return;
+  armed_at = next;
+  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+  timer.async_wait([keep = core->shared_from_this(), this](boost::system::error_code ec) {
+    if (ec) return;  // moved earlier, or the shard is going
+    on_shard_timer();
+  });
+}
+
+void Shard::on_shard_timer() {
+  armed_at = UINT64_MAX;
+  const std::uint64_t now = now_ns();
+  while (!heap.empty() && heap.front()->deadline <= now) {
+    auto c = heap.front()->shared_from_this();
+    heap_remove(*c);
+    on_timer(c);
+  }
+  flush_pending();
+  rearm();
+}
+
+void Shard::arm_timer(const std::shared_ptr<Conn>& c) {
   if (c->state == ConnState::gone) return;
   std::uint64_t expiry = (c->state == ConnState::closing || c->state == ConnState::draining)
                              ? c->linger_until
                              : ngtcp2_conn_get_expiry(c->conn);
-  if (expiry == UINT64_MAX || expiry >= c->armed_expiry) return;
-  c->armed_expiry = expiry;
-  const auto generation = ++c->timer_generation;
-  c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  std::weak_ptr<Conn> weak = c;
-  c->timer.async_wait([core = shared_from_this(), weak, generation](boost::system::error_code) {
-    std::lock_guard lock(core->mu);
-    auto conn = weak.lock();
-    if (!conn || conn->timer_generation != generation) return;
-    conn->armed_expiry = UINT64_MAX;
-    core->on_timer(conn);
-  });
+  set_deadline(*c, expiry);
 }
 
-void Core::on_timer(const std::shared_ptr<Conn>& c) {
+void Shard::on_timer(const std::shared_ptr<Conn>& c) {
   if (c->state == ConnState::gone) return;
   const auto now = now_ns();
   if (c->state == ConnState::closing || c->state == ConnState::draining) {
@@ -601,7 +766,7 @@ void Core::on_timer(const std::shared_ptr<Conn>& c) {
   flush(c);
 }
 
-void Core::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {
+void Shard::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {
   if (rv == NGTCP2_ERR_DRAINING) {
     enter_draining(c);
     return;
@@ -652,7 +817,8 @@ void Core::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {
   }
 }
 
-void Core::close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string_view reason) {
+void Shard::close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code,
+                       std::string_view reason) {
   if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
   if (c->close_reason) return;  // already ending
   ngtcp2_connection_close_error cc;
@@ -672,14 +838,13 @@ void Core::close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code, std::s
     c->path->send(c->remote, c->close_packet);
     c->state = ConnState::closing;
     c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
-    c->armed_expiry = UINT64_MAX;
     arm_timer(c);
   } else {
     remove_conn(c);
   }
 }
 
-void Core::enter_draining(const std::shared_ptr<Conn>& c) {
+void Shard::enter_draining(const std::shared_ptr<Conn>& c) {
   ngtcp2_connection_close_error cc;
   ngtcp2_conn_get_connection_close_error(c->conn, &cc);
   CloseReason reason;
@@ -698,20 +863,24 @@ void Core::enter_draining(const std::shared_ptr<Conn>& c) {
   fail_conn(c, std::move(reason));
   c->state = ConnState::draining;
   c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
-  c->armed_expiry = UINT64_MAX;
   arm_timer(c);
 }
 
-void Core::fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason) {
+void Shard::fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason) {
   if (!c->close_reason) {
     c->close_reason = std::move(reason);
+    {
+      std::lock_guard lock(c->mirror_mu);
+      c->closed_mirror = c->close_reason;
+    }
     platform::log::debug(kTarget, "connection ended",
                          {{"reason", c->close_reason->message()}, {"server", c->is_server}});
   }
   const CloseReason& why = *c->close_reason;
   if (c->counted_pending) {
     c->counted_pending = false;
-    --pending_incoming;
+    std::lock_guard lock(core->mu);
+    --core->pending_incoming;
   }
   if (auto op = std::move(c->handshake_op)) {
     ErrorKind kind = why.kind == CloseReason::Kind::timed_out ? ErrorKind::timed_out
@@ -732,7 +901,7 @@ void Core::fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason) {
   }
 }
 
-void Core::remove_conn(const std::shared_ptr<Conn>& c) {
+void Shard::remove_conn(const std::shared_ptr<Conn>& c) {
   if (c->state == ConnState::gone) return;
   c->state = ConnState::gone;
   for (const auto& key : c->cids) {
@@ -740,22 +909,22 @@ void Core::remove_conn(const std::shared_ptr<Conn>& c) {
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);
   }
   c->cids.clear();
-  ++c->timer_generation;
-  c->timer.cancel();
+  heap_remove(*c);
   std::erase(conns, c);
-  std::erase(accept_queue, c);
   if (!c->close_reason) fail_conn(c, CloseReason{CloseReason::Kind::local, 0, "endpoint closed"});
-  check_idle();
+  std::lock_guard lock(core->mu);
+  std::erase(core->accept_queue, c);
+  --core->live_conns;
+  core->check_idle();
 }
 
-void Core::release_handle(const std::shared_ptr<Conn>& c) { close_conn(c, 0, {}); }
-
-void Core::on_handshake_completed(const std::shared_ptr<Conn>& c) {
+void Shard::on_handshake_completed(const std::shared_ptr<Conn>& c) {
   c->state = ConnState::established;
   if (auto op = std::move(c->handshake_op)) {
     if (c->counted_pending) {
       c->counted_pending = false;
-      --pending_incoming;
+      std::lock_guard lock(core->mu);
+      --core->pending_incoming;
     }
     c->delivered = true;
     op->complete(make_connection(c));

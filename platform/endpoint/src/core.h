@@ -1,13 +1,24 @@
-// The endpoint's private state: sockets (paths), connections and streams, all guarded by
-// Core::mu. ngtcp2 callbacks run inside ngtcp2 calls made under that mutex, so they touch
-// this state freely; they never send, they only mark work for the flush that follows.
+// The endpoint's private state, in two parts.
+//
+// A Shard owns sockets (one per bound address, all shards sharing each port through
+// SO_REUSEPORT), connections, streams, their ngtcp2 and TLS state and one timer over a heap of
+// connection deadlines. Everything of a shard is touched only on the shard's strand, with no
+// lock: calls from other threads are posted there. ngtcp2 callbacks run inside ngtcp2 calls on
+// the shard; they never send, they only mark work for the flush that follows.
+//
+// The Core is what the shards share: the identity, the limits, the accept queue, the address
+// record and the count of live connections, guarded by Core::mu. Those change once per
+// connection or less, never per packet.
 #pragma once
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <deque>
 #include <list>
 #include <map>
@@ -32,6 +43,26 @@ using ConnectResult = tl::expected<Connection, Error>;
 using StreamResult = tl::expected<BiStream, Error>;
 
 std::uint64_t now_ns();
+
+// Connection ids we issue: the owning shard, two bytes that mark the id as ours, then random.
+inline constexpr std::size_t kCidLen = 18;
+
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  CidKey() = default;
+  CidKey(const std::uint8_t* bytes, std::size_t n) : len(static_cast<std::uint8_t>(n)) {
+    std::memcpy(data.data(), bytes, n);
+  }
+  friend bool operator==(const CidKey& a, const CidKey& b) {
+    return a.len == b.len && std::memcmp(a.data.data(), b.data.data(), a.len) == 0;
+  }
+};
+
+// Keyed per process: peers choose the ids of their first packets.
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const;
+};
 
 struct Stream {
   std::int64_t id = -1;
@@ -73,10 +104,11 @@ struct Stream {
 enum class ConnState { handshaking, established, closing, draining, gone };
 
 struct Core;
+struct Shard;
 struct ConnHandle;
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Core* core = nullptr;
+  Shard* shard = nullptr;
   bool is_server = false;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -84,12 +116,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Path* path = nullptr;
   Address local;
   Address remote;
-  asio::steady_timer timer;
-  std::uint64_t armed_expiry = UINT64_MAX;
-  std::uint64_t timer_generation = 0;
+
+  // The shard's deadline heap.
+  std::uint64_t deadline = UINT64_MAX;
+  std::size_t heap_index = SIZE_MAX;
 
   ConnState state = ConnState::handshaking;
-  std::vector<std::string> cids;  // every id this connection is found by
+  std::vector<CidKey> cids;  // every id this connection is found by
   EndpointId remote_id{};
   bool remote_id_set = false;
   std::optional<EndpointId> expected_id;  // client: the id dialled
@@ -97,6 +130,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string alpn;
   std::string tls_failure;  // set by our TLS checks: the local reason a handshake failed
   std::optional<CloseReason> close_reason;
+
+  // Copies that other threads may read; written on the shard.
+  mutable std::mutex mirror_mu;
+  Address remote_mirror;                      // guarded by mirror_mu
+  std::optional<CloseReason> closed_mirror;  // guarded by mirror_mu
 
   bool counted_pending = false;    // counts against max_pending_incoming
   bool delivered = false;          // handed to the application as a Connection
@@ -115,9 +153,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint32_t close_resends = 0;
   std::uint64_t linger_until = 0;  // end of the closing or draining period
 
-  bool flush_posted = false;
+  bool flush_queued = false;  // in the shard's list of connections to flush
 
-  explicit Conn(asio::any_io_executor ex) : timer(std::move(ex)) {}
   ~Conn();
 };
 
@@ -127,38 +164,61 @@ struct ConnHandle {
   ~ConnHandle();
 };
 
-struct Core : std::enable_shared_from_this<Core> {
-  asio::any_io_executor ex;
-  std::recursive_mutex mu;
-  EndpointId id{};
-  Limits limits;
-  std::vector<std::string> alpns;
-  std::vector<RelayEntry> relays;
-  std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
-  std::unique_ptr<TlsIdentity> tls;
+// A datagram that arrived at another shard's socket for a connection of this one.
+struct Forwarded {
+  std::size_t path_index;
+  Address remote;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Shard : Serializer, std::enable_shared_from_this<Shard> {
+  Core* core = nullptr;  // owns the shard; every handler posted here keeps the core alive
+  std::size_t index = 0;
+  asio::strand<asio::any_io_executor> strand;
   std::vector<std::unique_ptr<UdpPath>> paths;
-  bool trace_ngtcp2 = false;
-  std::vector<std::uint8_t> send_batch;  // flush's packet buffer, used under mu
+  std::vector<std::uint8_t> send_batch;  // flush's packet buffer
 
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
-  std::vector<std::shared_ptr<Conn>> conns;  // every live connection, for close()
-  std::deque<std::shared_ptr<Conn>> accept_queue;
-  std::shared_ptr<WaitOp<std::optional<Incoming>>> accept_op;
-  std::size_t pending_incoming = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<WaitOp<bool>>> idle_ops;  // close(): waiting for no connections
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
+  std::vector<std::shared_ptr<Conn>> conns;  // every live connection of this shard
+  bool closed = false;                       // the endpoint is closing
 
-  AddressRecord record;
-  std::uint64_t record_version = 1;
-  std::vector<std::shared_ptr<WaitOp<std::optional<AddressRecord>>>> record_ops;
+  // Connections with work to send, flushed once per drain of the sockets or of the posts.
+  std::vector<std::shared_ptr<Conn>> to_flush;
+  bool flush_posted = false;
 
-  explicit Core(asio::any_io_executor executor) : ex(std::move(executor)) {}
+  // One timer for every connection deadline of the shard.
+  std::vector<Conn*> heap;
+  asio::steady_timer timer;
+  std::uint64_t armed_at = UINT64_MAX;
+  bool rearm_posted = false;
+
+  // Datagrams handed over by other shards.
+  std::mutex inbox_mu;
+  std::vector<Forwarded> inbox;  // guarded by inbox_mu
+  bool inbox_posted = false;     // guarded by inbox_mu
+  std::atomic<std::uint64_t> forwarded_in{0};
+
+  Shard(Core* owner, std::size_t i, asio::any_io_executor ex)
+      : core(owner), index(i), strand(asio::make_strand(ex)), timer(strand) {}
+
+  bool on_shard() const { return strand.running_in_this_thread(); }
+  void execute(std::function<void()> fn) override;
+  asio::any_io_executor executor() const override { return strand; }
+
+  // Runs `fn` on the shard: now when called there, else posted once.
+  template <typename F>
+  void run(F&& fn);
 
   // Packet input from a path.
-  void on_datagram(Path* path, const Address& local, const Address& remote,
-                   std::span<const std::uint8_t> data);
+  void on_datagram(std::size_t path_index, const Address& remote,
+                   std::span<const std::uint8_t> data, bool forwarded);
+  void forward_to(Shard& owner, std::size_t path_index, const Address& remote,
+                  std::span<const std::uint8_t> data);
+  void drain_inbox();
+  // After a batch of input: every connection that has something to send sends it.
+  void flush_pending();
 
-  // Connection management, all under mu.
+  // Connection management.
   std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
                                         const ngtcp2_pkt_hd& hd);
   tl::expected<std::shared_ptr<Conn>, Error> new_client_conn(Path* path, const Address& remote,
@@ -175,10 +235,19 @@ struct Core : std::enable_shared_from_this<Core> {
   void enter_draining(const std::shared_ptr<Conn>& c);
   void fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason);  // ended, wake everyone
   void remove_conn(const std::shared_ptr<Conn>& c);
-  void release_handle(const std::shared_ptr<Conn>& c);
   void on_handshake_completed(const std::shared_ptr<Conn>& c);
   void register_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid);
   void unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid);
+  void new_cid(ngtcp2_cid& cid);
+  void set_remote(Conn& c, const Address& remote);
+
+  // The deadline heap.
+  void set_deadline(Conn& c, std::uint64_t deadline);
+  void heap_remove(Conn& c);
+  void heap_up(std::size_t i);
+  void heap_down(std::size_t i);
+  void rearm();
+  void on_shard_timer();
 
   // Streams.
   std::shared_ptr<Stream> add_stream(const std::shared_ptr<Conn>& c, std::int64_t id);
@@ -192,16 +261,64 @@ struct Core : std::enable_shared_from_this<Core> {
   void deliver_accept_bi(const std::shared_ptr<Conn>& c);
   void deliver_open_bi(const std::shared_ptr<Conn>& c);
 
-  // Endpoint lifetime.
+  // Endpoint lifetime, per shard.
   void begin_close();
   void abort();
+};
+
+struct Core : Serializer, std::enable_shared_from_this<Core> {
+  asio::any_io_executor ex;  // bind's executor: endpoint-wide waits complete from here
+  EndpointId id{};
+  Limits limits;
+  std::vector<std::string> alpns;
+  std::vector<RelayEntry> relays;
+  std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
+  std::unique_ptr<TlsIdentity> tls;
+  bool trace_ngtcp2 = false;
+  std::array<std::uint8_t, 2> cid_mark{};  // marks connection ids as issued by this endpoint
+  std::vector<std::shared_ptr<Shard>> shards;
+  std::atomic<std::size_t> next_dial_shard{0};
+
+  std::mutex mu;  // guards everything below
+  std::deque<std::shared_ptr<Conn>> accept_queue;
+  std::shared_ptr<WaitOp<std::optional<Incoming>>> accept_op;
+  std::size_t pending_incoming = 0;
+  std::size_t live_conns = 0;  // over every shard
+  bool closed = false;
+  std::vector<std::shared_ptr<WaitOp<bool>>> idle_ops;  // close(): waiting for no connections
+  AddressRecord record;
+  std::uint64_t record_version = 1;
+  std::vector<std::shared_ptr<WaitOp<std::optional<AddressRecord>>>> record_ops;
+
+  explicit Core(asio::any_io_executor executor) : ex(std::move(executor)) {}
+
+  void execute(std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    fn();
+  }
+  asio::any_io_executor executor() const override { return ex; }
+
+  // Under mu.
+  void offer_incoming(const std::shared_ptr<Conn>& c);  // to accept() or the accept queue
   void check_idle();
   void set_record(AddressRecord rec);
+  // Not under mu: every shard closes its connections / drops everything.
+  void begin_close();
+  void abort();
 };
 
 struct EndpointHandle {
   std::shared_ptr<Core> core;
   ~EndpointHandle();
 };
+
+template <typename F>
+void Shard::run(F&& fn) {
+  if (on_shard()) {
+    fn();
+    return;
+  }
+  asio::post(strand, std::forward<F>(fn));
+}
 
 }  // namespace platform::endpoint::detail

@@ -1,7 +1,9 @@
 // The endpoint: binding, the UDP path, accept and connect, the address record and closing.
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "core.h"
+#include "platform/crypto/random.h"
 #include "platform/log/log.h"
 
 namespace platform::endpoint {
@@ -41,8 +44,12 @@ std::vector<Udp::endpoint> interface_addresses(const Udp::endpoint& bound) {
 
 }  // namespace
 
-UdpPath::UdpPath(asio::any_io_executor, Udp::socket socket) : socket_(std::move(socket)) {
+UdpPath::UdpPath(std::size_t index, Udp::socket socket)
+    : index_(index), socket_(std::move(socket)) {
   local_ = Address::from(socket_.local_endpoint());
+  // The kernel's count of datagrams dropped for want of buffer space comes with each read.
+  int on = 1;
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
 void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram) {
@@ -51,27 +58,81 @@ void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram
            remote.len);
 }
 
-void UdpPath::send_many(const Address& remote, const std::uint8_t* base, std::size_t stride,
-                        const std::size_t* lens, std::size_t count) {
+// One sendmsg for a run of equal datagrams (the last may be shorter): the kernel cuts them.
+void UdpPath::send_segments(const Address& remote, const std::uint8_t* base, std::size_t segment,
+                            std::size_t total) {
+  iovec iov{const_cast<std::uint8_t*>(base), total};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.sa());
+  msg.msg_namelen = remote.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    // No segmentation offload here (or not for this route): datagram by datagram from now on.
+    gso_ = false;
+    for (std::size_t off = 0; off < total; off += segment) {
+      send(remote, {base + off, std::min(segment, total - off)});
+    }
+  }
+  // A full socket buffer drops the rest; QUIC's loss recovery resends.
+}
+
+void UdpPath::send_many(const Address& remote, const std::uint8_t* base, const std::size_t* lens,
+                        std::size_t count) {
   if (closed_) return;
+  constexpr std::size_t kMaxSegments = 64;  // the kernel's UDP_MAX_SEGMENTS
+  constexpr std::size_t kMaxRun = 65000;    // one UDP datagram's worth
+  std::size_t i = 0;
+  while (gso_ && i < count) {
+    // The longest run segmentation can carry: equal sizes, and one shorter to end it.
+    const std::size_t segment = lens[i];
+    std::size_t j = i + 1;
+    std::size_t total = segment;
+    while (j < count && j - i < kMaxSegments && lens[j] <= segment && total + lens[j] <= kMaxRun) {
+      total += lens[j];
+      ++j;
+      if (lens[j - 1] < segment) break;
+    }
+    if (j - i > 1) {
+      send_segments(remote, base, segment, total);
+    } else {
+      send(remote, {base, segment});
+    }
+    base += total;
+    i = j;
+  }
+  // Without segmentation: one sendmmsg for up to 64 datagrams.
   constexpr std::size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
-  for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min(kMax, count - done);
-    for (std::size_t i = 0; i < n; ++i) {
-      iov[i].iov_base = const_cast<std::uint8_t*>(base + (done + i) * stride);
-      iov[i].iov_len = lens[done + i];
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote.sa());
-      msgs[i].msg_hdr.msg_namelen = remote.len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+  while (i < count) {
+    const std::size_t n = std::min(kMax, count - i);
+    const std::uint8_t* p = base;
+    for (std::size_t k = 0; k < n; ++k) {
+      iov[k].iov_base = const_cast<std::uint8_t*>(p);
+      iov[k].iov_len = lens[i + k];
+      p += lens[i + k];
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(remote.sa());
+      msgs[k].msg_hdr.msg_namelen = remote.len;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
     }
     int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
     // A full socket buffer drops the rest; QUIC's loss recovery resends.
     if (sent <= 0) return;
-    done += static_cast<std::size_t>(sent);
+    for (int k = 0; k < sent; ++k) base += lens[i + static_cast<std::size_t>(k)];
+    i += static_cast<std::size_t>(sent);
   }
 }
 
@@ -82,66 +143,135 @@ void UdpPath::close() {
   socket_.close(ec);
 }
 
-void UdpPath::start(std::shared_ptr<Core> core) { receive(std::move(core)); }
+void UdpPath::start(std::shared_ptr<Core> core, Shard* shard) { receive(std::move(core), shard); }
 
-// Called under the endpoint mutex.
-void UdpPath::receive(std::shared_ptr<Core> core) {
+// On the shard.
+void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
   if (closed_) return;
-  socket_.async_wait(Udp::socket::wait_read, [this, core](boost::system::error_code ec) {
-    std::lock_guard lock(core->mu);
-    if (ec || closed_) return;
-    // Drain what is queued, a bounded amount at a time so timers and other sockets get a turn.
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage from[kBatch];
-    for (int round = 0; round < 16 && !closed_; ++round) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {buf_.data() + i * kSlot, kSlot};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n && !closed_; ++i) {
-        Address remote;
-        std::memcpy(&remote.storage, &from[i], msgs[i].msg_hdr.msg_namelen);
-        remote.len = msgs[i].msg_hdr.msg_namelen;
-        core->on_datagram(this, local_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len});
-      }
-      if (static_cast<std::size_t>(n) < kBatch) break;
+  socket_.async_wait(Udp::socket::wait_read,
+                     asio::bind_executor(shard->strand, [this, core, shard](
+                                                            boost::system::error_code ec) {
+                       if (ec || closed_) return;
+                       read_batch(*shard);
+                       shard->flush_pending();
+                       receive(core, shard);
+                     }));
+}
+
+void UdpPath::read_batch(Shard& shard) {
+  // Drain what is queued, a bounded amount at a time so timers and other sockets get a turn.
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_storage from[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(std::uint32_t))];
+  for (int round = 0; round < 8 && !closed_; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buf_.data() + i * kSlot, kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
-    receive(core);
-  });
+    int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n && !closed_; ++i) {
+      auto& hdr = msgs[i].msg_hdr;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
+          if (drops != drops_seen_) {
+            platform::log::debug(kTarget, "datagrams dropped at the receive buffer",
+                                 {{"dropped", static_cast<std::uint64_t>(drops - drops_seen_)},
+                                  {"total", static_cast<std::uint64_t>(drops)}});
+            drops_seen_ = drops;
+          }
+        }
+      }
+      if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
+      Address remote;
+      std::memcpy(&remote.storage, &from[i], hdr.msg_namelen);
+      remote.len = hdr.msg_namelen;
+      shard.on_datagram(index_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len}, false);
+    }
+    if (static_cast<std::size_t>(n) < kBatch) break;
+  }
 }
 
-EndpointHandle::~EndpointHandle() {
-  std::lock_guard lock(core->mu);
-  core->abort();
+std::size_t CidHash::operator()(const CidKey& k) const {
+  static const std::uint64_t key = [] {
+    std::uint64_t v = 0;
+    platform::crypto::random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
+    return v;
+  }();
+  // FNV-1a over the bytes, keyed and finished with a multiply-xorshift.
+  std::uint64_t h = 14695981039346656037ull ^ key;
+  for (std::size_t i = 0; i < k.len; ++i) {
+    h ^= k.data[i];
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
 }
 
-void Core::begin_close() {
+EndpointHandle::~EndpointHandle() { core->abort(); }
+
+void Shard::execute(std::function<void()> fn) { run(std::move(fn)); }
+
+void Shard::begin_close() {
   if (closed) return;
   closed = true;
-  if (auto op = std::move(accept_op)) op->complete(std::nullopt);
-  for (auto& op : std::exchange(record_ops, {})) op->complete(std::nullopt);
   auto all = conns;
   for (auto& c : all) close_conn(c, 0, {});
-  accept_queue.clear();
+  flush_pending();
 }
 
-void Core::abort() {
+void Shard::abort() {
   begin_close();
   auto all = conns;
   for (auto& c : all) remove_conn(c);
   for (auto& p : paths) p->close();
-  check_idle();
+  timer.cancel();
+}
+
+void Core::offer_incoming(const std::shared_ptr<Conn>& c) {
+  if (accept_op) {
+    auto op = std::move(accept_op);
+    op->complete(c->shard->make_incoming(c));
+  } else {
+    accept_queue.push_back(c);
+  }
+}
+
+void Core::begin_close() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    if (auto op = std::move(accept_op)) op->complete(std::nullopt);
+    for (auto& op : std::exchange(record_ops, {})) op->complete(std::nullopt);
+    accept_queue.clear();
+    check_idle();
+  }
+  for (auto& s : shards) {
+    s->run([keep = shared_from_this(), s] { s->begin_close(); });
+  }
+}
+
+void Core::abort() {
+  begin_close();
+  for (auto& s : shards) {
+    s->run([keep = shared_from_this(), s] { s->abort(); });
+  }
 }
 
 void Core::check_idle() {
-  if (!closed || !conns.empty()) return;
+  if (!closed || live_conns != 0) return;
   for (auto& op : std::exchange(idle_ops, {})) op->complete(true);
 }
 
@@ -239,6 +369,45 @@ std::string to_string(const WriteError& error) {
   return std::visit(V{}, error);
 }
 
+namespace {
+
+// A UDP socket on `addr` that later shards can join through SO_REUSEPORT.
+tl::expected<Udp::socket, boost::system::error_code> open_socket(asio::any_io_executor executor,
+                                                                  const Udp::endpoint& addr,
+                                                                  bool shared) {
+  boost::system::error_code ec;
+  Udp::socket socket(executor);
+  socket.open(addr.protocol(), ec);
+  if (!ec && addr.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  if (ec) return tl::make_unexpected(ec);
+  const int fd = socket.native_handle();
+  // Larger kernel buffers ride out bursts instead of dropping them; beyond the system's cap
+  // only where we are allowed to force it.
+  constexpr int kBuffer = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+  }
+  if (shared) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  socket.bind(addr, ec);
+  if (ec) return tl::make_unexpected(ec);
+  return socket;
+}
+
+// Whether a plain socket could take the port: SO_REUSEPORT alone would let us join a group
+// another process of ours already holds instead of failing as a taken port should.
+boost::system::error_code port_is_free(asio::any_io_executor executor, const Udp::endpoint& addr) {
+  auto probe = open_socket(std::move(executor), addr, false);
+  return probe ? boost::system::error_code{} : probe.error();
+}
+
+}  // namespace
+
 tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Options options) {
   if (options.secret_key.size() != 32) {
     return tl::make_unexpected(
@@ -254,6 +423,9 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
           Error{ErrorKind::invalid_options, "application protocols must be 1 to 255 bytes"});
     }
   }
+  if (options.shards.size() > 255) {
+    return tl::make_unexpected(Error{ErrorKind::invalid_options, "at most 255 shards"});
+  }
   auto core = std::make_shared<Core>(executor);
   core->limits = options.limits;
   core->alpns = options.alpns;
@@ -261,6 +433,7 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   core->advertise = options.advertise;
   core->trace_ngtcp2 =
       platform::log::enabled(platform::log::Level::trace, "platform::endpoint::ngtcp2");
+  platform::crypto::random_bytes(core->cid_mark);
   detail::install_gnutls_log_bridge();
   auto tls = detail::TlsIdentity::create(
       std::span<const std::uint8_t, 32>(options.secret_key.data(), 32), core->id);
@@ -268,35 +441,51 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   if (!tls) return tl::make_unexpected(Error{ErrorKind::tls_setup, tls.error()});
   core->tls = std::move(*tls);
 
+  auto executors = options.shards;
+  if (executors.empty()) executors.push_back(executor);
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    core->shards.push_back(std::make_shared<detail::Shard>(core.get(), i, executors[i]));
+  }
+  const bool shared = core->shards.size() > 1;
+
   const bool defaults = options.bind_addresses.empty();
   auto addresses = options.bind_addresses;
   if (defaults) {
     addresses = {Udp::endpoint(asio::ip::address_v4::any(), 0),
                  Udp::endpoint(asio::ip::address_v6::any(), 0)};
   }
-  for (const auto& addr : addresses) {
+  for (auto addr : addresses) {
+    auto fail = [&](const Udp::endpoint& at, const boost::system::error_code& ec) {
+      std::ostringstream text;
+      text << at << ": " << ec.message();
+      return tl::make_unexpected(Error{ErrorKind::bind_failed, text.str()});
+    };
     boost::system::error_code ec;
-    Udp::socket socket(executor);
-    socket.open(addr.protocol(), ec);
-    if (!ec && addr.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) {
-      // Larger kernel buffers ride out bursts instead of dropping them.
-      socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-      socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-      ec.clear();
-      socket.bind(addr, ec);
+    if (shared && addr.port() != 0) ec = port_is_free(executors[0], addr);
+    std::vector<Udp::socket> sockets;
+    for (std::size_t i = 0; !ec && i < executors.size(); ++i) {
+      auto socket = open_socket(executors[i], addr, shared);
+      if (!socket) {
+        ec = socket.error();
+        break;
+      }
+      // The others join the port the first one got.
+      if (i == 0) addr.port(socket->local_endpoint().port());
+      sockets.push_back(std::move(*socket));
     }
     if (ec) {
       if (defaults && addr.address().is_v6()) continue;  // no IPv6 here
-      std::ostringstream text;
-      text << addr << ": " << ec.message();
-      return tl::make_unexpected(Error{ErrorKind::bind_failed, text.str()});
+      return fail(addr, ec);
     }
-    core->paths.push_back(std::make_unique<detail::UdpPath>(executor, std::move(socket)));
+    const std::size_t index = core->shards[0]->paths.size();
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      core->shards[i]->paths.push_back(
+          std::make_unique<detail::UdpPath>(index, std::move(sockets[i])));
+    }
   }
 
   AddressRecord record;
-  for (const auto& p : core->paths) {
+  for (const auto& p : core->shards[0]->paths) {
     auto ep = p->local_endpoint();
     if (ep.address().is_unspecified()) {
       for (auto& a : detail::interface_addresses(ep)) record.addresses.emplace_back(a);
@@ -307,12 +496,17 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   {
     std::lock_guard lock(core->mu);
     core->set_record(std::move(record));
-    for (auto& p : core->paths) p->start(core);
+  }
+  for (auto& shard : core->shards) {
+    shard->run([core, shard] {
+      for (auto& p : shard->paths) p->start(core, shard.get());
+    });
   }
   Endpoint endpoint;
   endpoint.handle_ = std::shared_ptr<detail::EndpointHandle>(new detail::EndpointHandle{core});
   platform::log::debug(detail::kTarget, "endpoint bound",
-                       {{"sockets", static_cast<std::uint64_t>(core->paths.size())}});
+                       {{"sockets", static_cast<std::uint64_t>(core->shards[0]->paths.size())},
+                        {"shards", static_cast<std::uint64_t>(core->shards.size())}});
   return endpoint;
 }
 
@@ -320,7 +514,7 @@ const EndpointId& Endpoint::id() const { return handle_->core->id; }
 
 std::vector<Udp::endpoint> Endpoint::bound_sockets() const {
   std::vector<Udp::endpoint> out;
-  for (const auto& p : handle_->core->paths) out.push_back(p->local_endpoint());
+  for (const auto& p : handle_->core->shards[0]->paths) out.push_back(p->local_endpoint());
   return out;
 }
 
@@ -370,7 +564,7 @@ asio::awaitable<std::optional<AddressRecord>> AddressWatch::changed() {
       }
     };
   };
-  auto result = co_await wait_for<R>(core, std::move(start));
+  auto result = co_await wait_for<R>(core, core, std::move(start));
   {
     std::lock_guard lock(core->mu);
     seen_version_ = core->record_version;
@@ -389,7 +583,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
     if (!core->accept_queue.empty()) {
       auto c = core->accept_queue.front();
       core->accept_queue.pop_front();
-      op->complete(core->make_incoming(c));
+      op->complete(c->shard->make_incoming(c));
       return;
     }
     if (core->accept_op) throw std::logic_error("two accepts at once on one endpoint");
@@ -399,15 +593,21 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
       if (auto c = weak.lock()) c->accept_op.reset();
     };
   };
-  co_return co_await wait_for<R>(core, std::move(start));
+  co_return co_await wait_for<R>(core, core, std::move(start));
 }
 
 asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr addr,
                                                                    std::string alpn) {
   auto core = handle_->core;
+  // A dial from one of our shards stays there; any other spreads over them.
+  std::shared_ptr<detail::Shard> shard;
+  for (auto& s : core->shards) {
+    if (s->on_shard()) shard = s;
+  }
+  if (!shard) shard = core->shards[core->next_dial_shard++ % core->shards.size()];
   using R = tl::expected<Connection, Error>;
-  auto start = [core, dial = addr, proto = alpn](const std::shared_ptr<WaitOp<R>>& op) {
-    if (core->closed) {
+  auto start = [core, shard, dial = addr, proto = alpn](const std::shared_ptr<WaitOp<R>>& op) {
+    if (shard->closed) {
       op->complete(tl::make_unexpected(Error{ErrorKind::endpoint_closed, {}}));
       return;
     }
@@ -420,7 +620,7 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
     detail::UdpPath* path = nullptr;
     Udp::endpoint target;
     for (const auto& a : dial.direct_addresses) {
-      for (auto& p : core->paths) {
+      for (auto& p : shard->paths) {
         if (p->local_endpoint().protocol() == a.protocol()) {
           path = p.get();
           target = a;
@@ -436,7 +636,7 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
                                         : "no bound socket of the address family"}));
       return;
     }
-    auto c = core->new_client_conn(path, detail::Address::from(target), dial.id, proto);
+    auto c = shard->new_client_conn(path, detail::Address::from(target), dial.id, proto);
     if (!c) {
       op->complete(tl::make_unexpected(c.error()));
       return;
@@ -445,15 +645,15 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
     conn->handshake_op = op;
     // Keeps the attempt owned by a handle: if the caller gives up, the handle goes and the
     // attempt is closed.
-    auto handle = core->make_connection(conn).handle_;
+    auto handle = shard->make_connection(conn).handle_;
     std::weak_ptr<detail::Conn> weak = conn;
     op->on_cancel = [weak, handle]() mutable {
       if (auto cn = weak.lock()) cn->handshake_op.reset();
       handle.reset();
     };
-    core->flush(conn);
+    shard->flush(conn);
   };
-  co_return co_await wait_for<R>(core, std::move(start));
+  co_return co_await wait_for<R>(shard, core, std::move(start));
 }
 
 asio::awaitable<void> Endpoint::close() {
@@ -461,9 +661,9 @@ asio::awaitable<void> Endpoint::close() {
   auto core = handle_->core;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, core->limits.close_timeout);
+  core->begin_close();
   auto start = [core](const std::shared_ptr<WaitOp<bool>>& op) {
-    core->begin_close();
-    if (core->conns.empty()) {
+    if (core->live_conns == 0) {
       op->complete(true);
       return;
     }
@@ -476,10 +676,20 @@ asio::awaitable<void> Endpoint::close() {
       }
     };
   };
-  auto idle = wait_for<bool>(core, std::move(start));
+  auto idle = wait_for<bool>(core, core, std::move(start));
   co_await (std::move(idle) || timer.async_wait(asio::use_awaitable));
-  std::lock_guard lock(core->mu);
-  core->abort();
+  // Every shard drops what is left and releases its sockets before close() returns.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(core->shards.size());
+  auto aborted = [core, remaining](const std::shared_ptr<WaitOp<bool>>& op) {
+    // Posted, never inline: this runs under the endpoint-wide mutex.
+    for (auto& s : core->shards) {
+      asio::post(s->strand, [core, s, remaining, op] {
+        s->abort();
+        if (--*remaining == 0) core->execute([op] { op->complete(true); });
+      });
+    }
+  };
+  co_await wait_for<bool>(core, core, std::move(aborted));
 }
 
 bool Endpoint::is_closed() const {

@@ -1,6 +1,7 @@
 // Packet input and output. A Path carries datagrams between this endpoint and peers; today
 // that is a UDP socket, later a relay connection sits beside it behind the same interface.
-// Paths are driven under the endpoint mutex; the receive loop calls Core::on_datagram.
+// A path belongs to one shard and is driven on its strand; the receive loop calls
+// Shard::on_datagram for each datagram of a batch, then lets the shard flush once.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -45,36 +46,47 @@ class Path {
   virtual const Address& local() const = 0;
   // Best effort: a datagram that cannot be sent now is dropped; QUIC recovers.
   virtual void send(const Address& remote, std::span<const std::uint8_t> datagram) = 0;
-  // `count` datagrams to one peer, the i-th at base + i * stride with length lens[i].
-  virtual void send_many(const Address& remote, const std::uint8_t* base, std::size_t stride,
+  // `count` datagrams to one peer, packed back to back from `base`, the i-th lens[i] long.
+  virtual void send_many(const Address& remote, const std::uint8_t* base,
                          const std::size_t* lens, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) send(remote, {base + i * stride, lens[i]});
+    for (std::size_t i = 0; i < count; ++i) {
+      send(remote, {base, lens[i]});
+      base += lens[i];
+    }
   }
   virtual void close() = 0;
 };
 
 struct Core;
+struct Shard;
 
 class UdpPath final : public Path {
  public:
-  UdpPath(asio::any_io_executor ex, asio::ip::udp::socket socket);
+  UdpPath(std::size_t index, asio::ip::udp::socket socket);
   const Address& local() const override { return local_; }
   void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
-  void send_many(const Address& remote, const std::uint8_t* base, std::size_t stride,
-                 const std::size_t* lens, std::size_t count) override;
+  void send_many(const Address& remote, const std::uint8_t* base, const std::size_t* lens,
+                 std::size_t count) override;
   void close() override;
-  // Starts the receive loop; it holds `core` alive until the socket is closed.
-  void start(std::shared_ptr<Core> core);
+  // Starts the receive loop on the shard; it holds `core` alive until the socket is closed.
+  void start(std::shared_ptr<Core> core, Shard* shard);
   asio::ip::udp::endpoint local_endpoint() const { return local_.endpoint(); }
+  std::size_t index() const { return index_; }
 
  private:
-  void receive(std::shared_ptr<Core> core);
+  void receive(std::shared_ptr<Core> core, Shard* shard);
+  void read_batch(Shard& shard);
+  void send_segments(const Address& remote, const std::uint8_t* base, std::size_t segment,
+                     std::size_t total);
+  std::size_t index_;  // the same on every shard for the same bound address
   asio::ip::udp::socket socket_;
   Address local_;
-  static constexpr std::size_t kBatch = 16;
-  static constexpr std::size_t kSlot = 65536;
+  // Datagrams larger than a slot are cut short and dropped; peers send at most ~1.5 KB.
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kSlot = 2048;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kBatch * kSlot);
-  asio::ip::udp::endpoint from_;
+  std::uint32_t drops_seen_ = 0;  // the kernel's count of datagrams dropped at this socket
+  bool gso_ = true;               // UDP_SEGMENT until the kernel refuses it
   bool closed_ = false;
 };
 

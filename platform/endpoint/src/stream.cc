@@ -17,14 +17,14 @@ void queue_bytes(Stream& s, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::shared_ptr<Stream> Core::add_stream(const std::shared_ptr<Conn>& c, std::int64_t id) {
+std::shared_ptr<Stream> Shard::add_stream(const std::shared_ptr<Conn>& c, std::int64_t id) {
   auto s = std::make_shared<Stream>();
   s->id = id;
   c->streams[id] = s;
   return s;
 }
 
-void Core::pump_read(const std::shared_ptr<Conn>& c, Stream& s) {
+void Shard::pump_read(const std::shared_ptr<Conn>& c, Stream& s) {
   if (!s.read_op) return;
   std::size_t moved = 0;
   while (s.read_filled < s.read_target.size() && !s.rbuf.empty()) {
@@ -60,7 +60,7 @@ void Core::pump_read(const std::shared_ptr<Conn>& c, Stream& s) {
   }
 }
 
-void Core::pump_write(Stream& s) {
+void Shard::pump_write(Stream& s) {
   if (!s.write_op) return;
   if (s.sent >= s.write_target) {
     auto op = std::move(s.write_op);
@@ -74,7 +74,7 @@ void Core::pump_write(Stream& s) {
   }
 }
 
-void Core::check_stopped(Stream& s) {
+void Shard::check_stopped(Stream& s) {
   if (s.stopped_ops.empty()) return;
   StoppedResult result;
   if (s.stop_code) {
@@ -89,15 +89,15 @@ void Core::check_stopped(Stream& s) {
   for (auto& op : std::exchange(s.stopped_ops, {})) op->complete(result);
 }
 
-void Core::queue_send(const std::shared_ptr<Conn>& c, Stream& s) {
+void Shard::queue_send(const std::shared_ptr<Conn>& c, Stream& s) {
   if (std::find(c->send_queue.begin(), c->send_queue.end(), s.id) == c->send_queue.end()) {
     c->send_queue.push_back(s.id);
   }
 }
 
-BiStream Core::make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
+BiStream Shard::make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
   BiStream b;
-  auto h = c->user.lock();
+  auto h = make_connection(c).handle_;
   b.send.conn_ = h;
   b.send.stream_ = s;
   b.recv.conn_ = h;
@@ -105,23 +105,25 @@ BiStream Core::make_bistream(const std::shared_ptr<Conn>& c, const std::shared_p
   return b;
 }
 
-Connection Core::make_connection(const std::shared_ptr<Conn>& c) {
+// Any thread: the accept queue hands connections out from where accept() is called.
+Connection Shard::make_connection(const std::shared_ptr<Conn>& c) {
   Connection conn;
+  std::lock_guard lock(c->mirror_mu);
   conn.handle_ = c->user.lock();
   if (!conn.handle_) {
-    conn.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{shared_from_this(), c});
+    conn.handle_ = std::shared_ptr<ConnHandle>(new ConnHandle{core->shared_from_this(), c});
     c->user = conn.handle_;
   }
   return conn;
 }
 
-Incoming Core::make_incoming(const std::shared_ptr<Conn>& c) {
+Incoming Shard::make_incoming(const std::shared_ptr<Conn>& c) {
   Incoming in;
   in.handle_ = make_connection(c).handle_;
   return in;
 }
 
-void Core::deliver_accept_bi(const std::shared_ptr<Conn>& c) {
+void Shard::deliver_accept_bi(const std::shared_ptr<Conn>& c) {
   while (c->accept_bi_op && !c->incoming_streams.empty()) {
     auto id = c->incoming_streams.front();
     c->incoming_streams.pop_front();
@@ -132,7 +134,7 @@ void Core::deliver_accept_bi(const std::shared_ptr<Conn>& c) {
   }
 }
 
-void Core::deliver_open_bi(const std::shared_ptr<Conn>& c) {
+void Shard::deliver_open_bi(const std::shared_ptr<Conn>& c) {
   if (!c->open_bi_op || c->state != ConnState::established) return;
   std::int64_t id = -1;
   if (ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr) != 0) return;
@@ -145,7 +147,7 @@ void Core::deliver_open_bi(const std::shared_ptr<Conn>& c) {
 
 namespace platform::endpoint {
 
-using detail::Core;
+using detail::Shard;
 using detail::ReadResult;
 using detail::StoppedResult;
 using detail::StreamResult;
@@ -157,10 +159,10 @@ std::int64_t RecvStream::id() const { return stream_ ? stream_->id : -1; }
 std::int64_t SendStream::id() const { return stream_ ? stream_->id : -1; }
 
 asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
-  auto core = conn_->core;
   auto conn = conn_->conn;
   auto stream = stream_;
-  auto start = [core, conn, stream, out](const std::shared_ptr<WaitOp<ReadResult>>& op) {
+  auto shard = conn->shard;
+  auto start = [shard, conn, stream, out](const std::shared_ptr<WaitOp<ReadResult>>& op) {
     auto& s = *stream;
     if (s.read_op) throw std::logic_error("two reads at once on one stream");
     if (out.empty()) {
@@ -174,40 +176,41 @@ asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<
     op->on_cancel = [weak] {
       if (auto st = weak.lock()) st->read_op.reset();
     };
-    core->pump_read(conn, s);
+    shard->pump_read(conn, s);
     if (s.read_op && conn->close_reason && !s.fin_received && !s.reset_code) {
       auto pending = std::move(s.read_op);
       pending->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
     }
-    core->flush(conn);
+    // Credit given back by the read goes out with the shard's next flush.
+    shard->schedule_flush(conn);
   };
-  co_return co_await wait_for<ReadResult>(core, std::move(start));
+  co_return co_await wait_for<ReadResult>(shard->shared_from_this(), conn_, std::move(start));
 }
 
 void RecvStream::stop(std::uint64_t code) {
-  auto& core = conn_->core;
-  std::lock_guard lock(core->mu);
-  auto& s = *stream_;
-  if (s.read_stopped) return;
-  s.read_stopped = true;
-  auto& c = conn_->conn;
-  if (c->state == detail::ConnState::established && !s.closed) {
-    ngtcp2_conn_shutdown_stream_read(c->conn, s.id, code);
-    ngtcp2_conn_extend_max_offset(c->conn, s.rbuf_size);
-  }
-  s.rbuf.clear();
-  s.rbuf_size = 0;
-  s.rbuf_pos = 0;
-  core->pump_read(c, s);
-  core->flush(c);
+  auto c = conn_->conn;
+  c->shard->run([keep = conn_, c, stream = stream_, code] {
+    auto& s = *stream;
+    if (s.read_stopped) return;
+    s.read_stopped = true;
+    if (c->state == detail::ConnState::established && !s.closed) {
+      ngtcp2_conn_shutdown_stream_read(c->conn, s.id, code);
+      ngtcp2_conn_extend_max_offset(c->conn, s.rbuf_size);
+    }
+    s.rbuf.clear();
+    s.rbuf_size = 0;
+    s.rbuf_pos = 0;
+    c->shard->pump_read(c, s);
+    c->shard->schedule_flush(c);
+  });
 }
 
 asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
     std::span<const std::uint8_t> bytes) {
-  auto core = conn_->core;
   auto conn = conn_->conn;
   auto stream = stream_;
-  auto start = [core, conn, stream, bytes](const std::shared_ptr<WaitOp<WriteResult>>& op) {
+  auto shard = conn->shard;
+  auto start = [shard, conn, stream, bytes](const std::shared_ptr<WaitOp<WriteResult>>& op) {
     auto& s = *stream;
     if (s.write_op) throw std::logic_error("two writes at once on one stream");
     if (conn->close_reason) {
@@ -229,18 +232,18 @@ asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
     op->on_cancel = [weak] {
       if (auto st = weak.lock()) st->write_op.reset();
     };
-    core->queue_send(conn, s);
-    core->flush(conn);
-    core->pump_write(s);
+    shard->queue_send(conn, s);
+    shard->schedule_flush(conn);
+    shard->pump_write(s);
   };
-  co_return co_await wait_for<WriteResult>(core, std::move(start));
+  co_return co_await wait_for<WriteResult>(shard->shared_from_this(), conn_, std::move(start));
 }
 
 bool SendStream::try_write(std::span<const std::uint8_t> bytes) {
-  auto& core = conn_->core;
-  std::lock_guard lock(core->mu);
-  auto& s = *stream_;
   auto& c = conn_->conn;
+  // The credit can only be read where the connection lives; elsewhere write_all does it.
+  if (!c->shard->on_shard()) return false;
+  auto& s = *stream_;
   if (s.write_op || c->close_reason || c->state != detail::ConnState::established || s.stop_code ||
       s.fin_queued || s.closed) {
     return false;
@@ -252,37 +255,39 @@ bool SendStream::try_write(std::span<const std::uint8_t> bytes) {
     return false;
   }
   detail::queue_bytes(s, bytes);
-  core->queue_send(c, s);
-  core->flush(c);
+  c->shard->queue_send(c, s);
+  // Frames written together leave together, after the caller's run of writes.
+  c->shard->schedule_flush(c);
   return true;
 }
 
 void SendStream::finish() {
-  auto& core = conn_->core;
-  std::lock_guard lock(core->mu);
-  auto& s = *stream_;
-  if (s.fin_queued || s.closed || s.stop_code) return;
-  s.fin_queued = true;
-  core->queue_send(conn_->conn, s);
-  core->flush(conn_->conn);
+  auto c = conn_->conn;
+  c->shard->run([keep = conn_, c, stream = stream_] {
+    auto& s = *stream;
+    if (s.fin_queued || s.closed || s.stop_code) return;
+    s.fin_queued = true;
+    c->shard->queue_send(c, s);
+    c->shard->schedule_flush(c);
+  });
 }
 
 void SendStream::reset(std::uint64_t code) {
-  auto& core = conn_->core;
-  std::lock_guard lock(core->mu);
-  auto& s = *stream_;
-  auto& c = conn_->conn;
-  if (s.closed || s.fin_acked || c->state != detail::ConnState::established) return;
-  ngtcp2_conn_shutdown_stream_write(c->conn, s.id, code);
-  s.fin_queued = true;  // nothing more may be written
-  core->flush(c);
+  auto c = conn_->conn;
+  c->shard->run([keep = conn_, c, stream = stream_, code] {
+    auto& s = *stream;
+    if (s.closed || s.fin_acked || c->state != detail::ConnState::established) return;
+    ngtcp2_conn_shutdown_stream_write(c->conn, s.id, code);
+    s.fin_queued = true;  // nothing more may be written
+    c->shard->schedule_flush(c);
+  });
 }
 
 asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> SendStream::stopped() {
-  auto core = conn_->core;
   auto conn = conn_->conn;
   auto stream = stream_;
-  auto start = [core, conn, stream](const std::shared_ptr<WaitOp<StoppedResult>>& op) {
+  auto shard = conn->shard;
+  auto start = [shard, conn, stream](const std::shared_ptr<WaitOp<StoppedResult>>& op) {
     auto& s = *stream;
     s.stopped_ops.push_back(op);
     std::weak_ptr<detail::Stream> weak = stream;
@@ -292,27 +297,29 @@ asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> Send
         std::erase_if(st->stopped_ops, [raw](const auto& o) { return o.get() == raw; });
       }
     };
-    core->check_stopped(s);
+    shard->check_stopped(s);
     if (!s.stopped_ops.empty() && conn->close_reason) {
       for (auto& o : std::exchange(s.stopped_ops, {})) {
         o->complete(tl::make_unexpected(ConnectionLost{*conn->close_reason}));
       }
     }
   };
-  co_return co_await wait_for<StoppedResult>(core, std::move(start));
+  co_return co_await wait_for<StoppedResult>(shard->shared_from_this(), conn_, std::move(start));
 }
 
 const EndpointId& Connection::remote_id() const { return handle_->conn->remote_id; }
 const std::string& Connection::alpn() const { return handle_->conn->alpn; }
 Udp::endpoint Connection::remote_address() const {
-  std::lock_guard lock(handle_->core->mu);
-  return handle_->conn->remote.endpoint();
+  std::lock_guard lock(handle_->conn->mirror_mu);
+  return handle_->conn->remote_mirror.endpoint();
 }
 
+asio::any_io_executor Connection::executor() const { return handle_->conn->shard->strand; }
+
 asio::awaitable<tl::expected<BiStream, Error>> Connection::accept_bi() {
-  auto core = handle_->core;
   auto conn = handle_->conn;
-  auto start = [core, conn](const std::shared_ptr<WaitOp<StreamResult>>& op) {
+  auto shard = conn->shard;
+  auto start = [shard, conn](const std::shared_ptr<WaitOp<StreamResult>>& op) {
     if (conn->accept_bi_op) throw std::logic_error("two stream accepts at once");
     if (conn->incoming_streams.empty() && conn->close_reason) {
       op->complete(
@@ -324,15 +331,15 @@ asio::awaitable<tl::expected<BiStream, Error>> Connection::accept_bi() {
     op->on_cancel = [weak] {
       if (auto c = weak.lock()) c->accept_bi_op.reset();
     };
-    core->deliver_accept_bi(conn);
+    shard->deliver_accept_bi(conn);
   };
-  co_return co_await wait_for<StreamResult>(core, std::move(start));
+  co_return co_await wait_for<StreamResult>(shard->shared_from_this(), handle_, std::move(start));
 }
 
 asio::awaitable<tl::expected<BiStream, Error>> Connection::open_bi() {
-  auto core = handle_->core;
   auto conn = handle_->conn;
-  auto start = [core, conn](const std::shared_ptr<WaitOp<StreamResult>>& op) {
+  auto shard = conn->shard;
+  auto start = [shard, conn](const std::shared_ptr<WaitOp<StreamResult>>& op) {
     if (conn->open_bi_op) throw std::logic_error("two stream opens at once");
     if (conn->close_reason) {
       op->complete(
@@ -344,20 +351,23 @@ asio::awaitable<tl::expected<BiStream, Error>> Connection::open_bi() {
     op->on_cancel = [weak] {
       if (auto c = weak.lock()) c->open_bi_op.reset();
     };
-    core->deliver_open_bi(conn);
+    shard->deliver_open_bi(conn);
   };
-  co_return co_await wait_for<StreamResult>(core, std::move(start));
+  co_return co_await wait_for<StreamResult>(shard->shared_from_this(), handle_, std::move(start));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-  std::lock_guard lock(handle_->core->mu);
-  handle_->core->close_conn(handle_->conn, code, reason);
+  auto c = handle_->conn;
+  c->shard->run([keep = handle_, c, code, text = std::string(reason)] {
+    c->shard->close_conn(c, code, text);
+    c->shard->flush_pending();
+  });
 }
 
 asio::awaitable<CloseReason> Connection::closed() {
-  auto core = handle_->core;
   auto conn = handle_->conn;
-  auto start = [core, conn](const std::shared_ptr<WaitOp<CloseReason>>& op) {
+  auto shard = conn->shard;
+  auto start = [conn](const std::shared_ptr<WaitOp<CloseReason>>& op) {
     if (conn->close_reason) {
       op->complete(*conn->close_reason);
       return;
@@ -371,31 +381,34 @@ asio::awaitable<CloseReason> Connection::closed() {
       }
     };
   };
-  co_return co_await wait_for<CloseReason>(core, std::move(start));
+  co_return co_await wait_for<CloseReason>(shard->shared_from_this(), handle_, std::move(start));
 }
 
 std::optional<CloseReason> Connection::close_reason() const {
-  std::lock_guard lock(handle_->core->mu);
-  return handle_->conn->close_reason;
+  std::lock_guard lock(handle_->conn->mirror_mu);
+  return handle_->conn->closed_mirror;
 }
 
 Udp::endpoint Incoming::remote_address() const {
-  std::lock_guard lock(handle_->core->mu);
-  return handle_->conn->remote.endpoint();
+  std::lock_guard lock(handle_->conn->mirror_mu);
+  return handle_->conn->remote_mirror.endpoint();
 }
 
+asio::any_io_executor Incoming::executor() const { return handle_->conn->shard->strand; }
+
 asio::awaitable<tl::expected<Connection, Error>> Incoming::accept() {
-  auto core = handle_->core;
   auto conn = handle_->conn;
+  auto shard = conn->shard;
   using R = tl::expected<Connection, Error>;
-  auto start = [core, conn](const std::shared_ptr<WaitOp<R>>& op) {
+  auto start = [shard, conn](const std::shared_ptr<WaitOp<R>>& op) {
     if (conn->state == detail::ConnState::established || conn->delivered) {
       if (conn->counted_pending) {
         conn->counted_pending = false;
-        --core->pending_incoming;
+        std::lock_guard lock(shard->core->mu);
+        --shard->core->pending_incoming;
       }
       conn->delivered = true;
-      op->complete(core->make_connection(conn));
+      op->complete(shard->make_connection(conn));
       return;
     }
     if (conn->close_reason) {
@@ -414,7 +427,7 @@ asio::awaitable<tl::expected<Connection, Error>> Incoming::accept() {
       if (auto c = weak.lock()) c->handshake_op.reset();
     };
   };
-  co_return co_await wait_for<R>(core, std::move(start));
+  co_return co_await wait_for<R>(shard->shared_from_this(), handle_, std::move(start));
 }
 
 }  // namespace platform::endpoint

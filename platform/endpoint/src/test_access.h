@@ -12,6 +12,12 @@ struct TestAccess {
     std::lock_guard lock(core(e).mu);
     core(e).tls->set_client_credentials(cred);
   }
+  // Datagrams that reached a shard through another shard's socket.
+  static std::uint64_t forwarded(const Endpoint& e) {
+    std::uint64_t n = 0;
+    for (auto& s : core(e).shards) n += s->forwarded_in.load();
+    return n;
+  }
 };
 
 }  // namespace platform::endpoint::detail

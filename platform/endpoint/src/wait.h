@@ -1,6 +1,7 @@
-// One pending asynchronous operation of the endpoint layer. It is completed at most once,
-// always under the endpoint mutex, either by an event or by cancellation of the awaiting
-// coroutine; the handler is then posted to its own executor, never invoked inline.
+// One pending asynchronous operation of the endpoint layer. It is completed at most once, by
+// its owner (a shard, on its strand, or the endpoint-wide state, under its mutex), either by an
+// event or by cancellation of the awaiting coroutine; the handler is then posted to its own
+// executor, never invoked inline.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -21,6 +22,15 @@ namespace platform::endpoint::detail {
 
 namespace asio = boost::asio;
 
+// Where an operation's state lives: execute() runs a function there (on the shard's strand, or
+// under the endpoint-wide mutex); executor() is where completions go when the awaiting side
+// has no executor of its own.
+struct Serializer {
+  virtual ~Serializer() = default;
+  virtual void execute(std::function<void()> fn) = 0;
+  virtual asio::any_io_executor executor() const = 0;
+};
+
 template <typename R>
 class WaitOp {
  public:
@@ -29,13 +39,13 @@ class WaitOp {
   // Completes with `result`; false when already completed.
   bool complete(R result) { return finish({}, std::move(result)); }
   bool done() const { return done_; }
-  // Called under the mutex when the op is cancelled, to unlink it from its owner.
+  // Called by the owner when the op is cancelled, to unlink it.
   std::function<void()> on_cancel;
 
   template <typename Handler>
-  static std::shared_ptr<WaitOp> make(Handler&& handler, const asio::any_io_executor& fallback,
-                                      std::recursive_mutex& mu) {
-    auto op = std::shared_ptr<WaitOp>(new WaitOp(mu));
+  static std::shared_ptr<WaitOp> make(Handler&& handler, std::weak_ptr<Serializer> owner,
+                                      const asio::any_io_executor& fallback) {
+    auto op = std::shared_ptr<WaitOp>(new WaitOp(std::move(owner)));
     using H = std::decay_t<Handler>;
     struct Impl : Base {
       explicit Impl(H&& h, asio::any_io_executor ex) : handler(std::move(h)), ex(std::move(ex)) {}
@@ -51,6 +61,7 @@ class WaitOp {
     asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler, fallback),
                                             asio::execution::outstanding_work.tracked);
     op->impl_ = std::make_unique<Impl>(std::move(handler), std::move(ex));
+    op->self_ = op;
     if (slot.is_connected()) {
       std::weak_ptr<WaitOp> weak = op;
       slot.assign([weak](asio::cancellation_type) {
@@ -65,14 +76,19 @@ class WaitOp {
     virtual ~Base() = default;
     virtual void post(boost::system::error_code ec, R result) = 0;
   };
-  explicit WaitOp(std::recursive_mutex& mu) : mu_(mu) {}
+  explicit WaitOp(std::weak_ptr<Serializer> owner) : owner_(std::move(owner)) {}
 
+  // From the cancelling thread: the unlinking and the completion happen at the owner.
   void cancel() {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    if (on_cancel) on_cancel();
-    finish(asio::error::operation_aborted, R{});
+    auto owner = owner_.lock();
+    if (!owner) return;
+    owner->execute([self = this->shared_from_this_op()] {
+      if (self->done_) return;
+      if (self->on_cancel) self->on_cancel();
+      self->finish(asio::error::operation_aborted, R{});
+    });
   }
+  std::shared_ptr<WaitOp> shared_from_this_op() { return self_.lock(); }
   bool finish(boost::system::error_code ec, R result) {
     if (done_) return false;
     done_ = true;
@@ -82,25 +98,29 @@ class WaitOp {
     return true;
   }
 
-  std::recursive_mutex& mu_;
+  std::weak_ptr<Serializer> owner_;
+  std::weak_ptr<WaitOp> self_;
   bool done_ = false;
   std::unique_ptr<Base> impl_;
 };
 
-// Starts an operation: `start` runs under the owner's mutex with the new op and either
-// completes it at once or stores it where an event will complete it. Once the op completes
-// the awaiting coroutine may resume on another thread and free its frame while `start` is
-// still running, so `start` must own everything it uses (capture by value).
-template <typename R, typename Owner, typename Start>
-asio::awaitable<R> wait_for(std::shared_ptr<Owner> owner, Start start) {
+// Starts an operation: `start` runs at the owner (at once when the caller is already there,
+// else posted) with the new op and either completes it at once or stores it where an event
+// will complete it. Once the op completes the awaiting coroutine may resume on another thread
+// and free its frame while `start` is still running, so `start` must own everything it uses
+// (capture by value). `keep` holds what the owner needs alive until `start` has run.
+template <typename R, typename Start>
+asio::awaitable<R> wait_for(std::shared_ptr<Serializer> owner, std::shared_ptr<void> keep,
+                            Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, typename WaitOp<R>::Signature>(
-      [owner = std::move(owner), start = std::move(start)](auto handler) mutable {
+      [owner = std::move(owner), keep = std::move(keep),
+       start = std::move(start)](auto handler) mutable {
         // Moved to this stack: the initiation object lives in the frame that may go.
-        auto keep = std::move(owner);
+        auto at = std::move(owner);
+        auto held = std::move(keep);
         auto fn = std::move(start);
-        std::lock_guard lock(keep->mu);
-        auto op = WaitOp<R>::make(std::move(handler), keep->ex, keep->mu);
-        fn(op);
+        auto op = WaitOp<R>::make(std::move(handler), at, at->executor());
+        at->execute([op, fn = std::move(fn), held]() mutable { fn(op); });
       },
       asio::use_awaitable);
 }

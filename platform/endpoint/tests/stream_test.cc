@@ -118,16 +118,22 @@ TEST(Stream, try_write_takes_exactly_what_the_peers_credit_covers) {
   const auto data = pattern(3 * 8192, 5);
   const std::span<const std::uint8_t> all(data);
 
-  EXPECT_TRUE(s.client.send.try_write(all.subspan(0, 8192)));
-  EXPECT_FALSE(s.client.send.try_write(all.subspan(8192, 8192)));  // one byte short
-  EXPECT_TRUE(s.client.send.try_write(all.subspan(8192, 8191)));
-  EXPECT_FALSE(s.client.send.try_write(all.subspan(16383, 1)));
-  EXPECT_TRUE(s.client.send.try_write({}));
+  // Only where the connection lives can the credit be read.
+  EXPECT_FALSE(s.client.send.try_write(all.subspan(0, 1)));
+  const auto shard = p.client_conn.executor();
+  h.on(shard, [&] {
+    EXPECT_TRUE(s.client.send.try_write(all.subspan(0, 8192)));
+    EXPECT_FALSE(s.client.send.try_write(all.subspan(8192, 8192)));  // one byte short
+    EXPECT_TRUE(s.client.send.try_write(all.subspan(8192, 8191)));
+    EXPECT_FALSE(s.client.send.try_write(all.subspan(16383, 1)));
+    EXPECT_TRUE(s.client.send.try_write({}));
+    return true;
+  });
 
   // Reading grants more credit; the rest goes through once it has arrived.
   auto first = h.run(read_n(s.server.recv, 16383));
   EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
-  h.run([&]() -> asio::awaitable<void> {
+  h.run_on(shard, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 400 && !s.client.send.try_write(all.subspan(16383)); ++i) {
       co_await sleep_for(std::chrono::milliseconds(5));
     }
@@ -155,24 +161,27 @@ TEST(Stream, try_write_refuses_behind_a_waiting_write_and_after_the_end) {
   h.run(sleep_for(std::chrono::milliseconds(100)));
   EXPECT_FALSE(written.load());
   const std::uint8_t one[1] = {1};
-  EXPECT_FALSE(s.client.send.try_write(one));
+  const auto shard = p.client_conn.executor();
+  auto try_one = [&](SendStream& send) { return h.on(shard, [&] { return send.try_write(one); }); };
+  EXPECT_FALSE(try_one(s.client.send));
   auto got = h.run(read_n(s.server.recv, big.size()));
   EXPECT_TRUE(got == big);
   h.run([&]() -> asio::awaitable<void> {
     while (!written) co_await sleep_for(std::chrono::milliseconds(5));
   }());
+  EXPECT_TRUE(try_one(s.client.send));
 
   s.client.send.finish();
-  EXPECT_FALSE(s.client.send.try_write(one));
+  EXPECT_FALSE(try_one(s.client.send));
 
   auto other = open_streams(h, p);
   other.server.recv.stop(3);
   h.run(other.client.send.stopped());
-  EXPECT_FALSE(other.client.send.try_write(one));
+  EXPECT_FALSE(try_one(other.client.send));
 
   auto third = open_streams(h, p);
   p.client_conn.close(0, "done");
-  EXPECT_FALSE(third.client.send.try_write(one));
+  EXPECT_FALSE(try_one(third.client.send));
 }
 
 TEST(Stream, the_reader_sees_how_the_stream_ended) {

@@ -1,5 +1,6 @@
-// Test harness: an io_context run by several threads (as in the server), loopback endpoints
-// and a way to run a coroutine to completion from a test body.
+// Test harness: an io_context run by several threads, loopback endpoints of several shards
+// (VORN_TEST_SHARDS, 3 unless set) and ways to run a coroutine or a function to completion
+// from a test body, also on a connection's own shard.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,8 +29,10 @@ class Harness {
  public:
   explicit Harness(int threads = 4) : work_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    current() = this;
   }
   ~Harness() {
+    current() = nullptr;
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -38,12 +43,38 @@ class Harness {
   // Runs `task` on the io_context and waits for its result.
   template <typename T>
   T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return run_on(io_.get_executor(), std::move(task), limit);
+  }
+
+  // Runs `task` on `executor` (a connection's shard, say) and waits for its result.
+  template <typename T>
+  T run_on(asio::any_io_executor executor, asio::awaitable<T> task,
+           std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
       std::abort();
     }
     return future.get();
+  }
+
+  // Calls `fn` on `executor` and waits for its result.
+  template <typename F>
+  auto on(asio::any_io_executor executor, F fn) {
+    auto task = [](F f) -> asio::awaitable<decltype(fn())> { co_return f(); };
+    return run_on(std::move(executor), task(std::move(fn)));
+  }
+
+  // The shards a test endpoint runs on: VORN_TEST_SHARDS of them over this io_context.
+  std::vector<asio::any_io_executor> shards() {
+    const char* text = std::getenv("VORN_TEST_SHARDS");
+    const int n = text != nullptr ? std::max(1, std::atoi(text)) : 3;
+    return std::vector<asio::any_io_executor>(static_cast<std::size_t>(n), executor());
+  }
+
+  static Harness*& current() {
+    static Harness* live = nullptr;
+    return live;
   }
 
  private:
@@ -58,6 +89,7 @@ inline Options loopback_options(std::vector<std::string> alpns = {"test/1"}) {
   o.secret_key = platform::crypto::SecureBytes(seed);
   o.alpns = std::move(alpns);
   o.bind_addresses = {Udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  if (Harness* h = Harness::current()) o.shards = h->shards();
   return o;
 }
 

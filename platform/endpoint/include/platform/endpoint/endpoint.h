@@ -1,10 +1,12 @@
 // Peer-to-peer QUIC endpoints identified by Ed25519 keys (QUIC v1, TLS 1.3, mutual
 // self-signed Ed25519 certificates), over ngtcp2 and GnuTLS, driven by Asio.
 //
-// Threading: every handle here may be used from any thread of the io_context. All state of
-// one endpoint (its sockets, connections and streams) is guarded by one mutex of that
-// endpoint; completions are posted to the awaiting coroutine's own executor, never run
-// inline. Every awaitable honours Asio cancellation (terminal, partial or total): the
+// Threading: an endpoint runs as shards (Options::shards), each on one executor that runs one
+// handler at a time, with its own UDP socket on every bound address. A connection lives on one
+// shard: its packets, timers, reads and writes run there without a lock, so a task that serves
+// a connection belongs on its executor(). Every handle may still be used from any thread; a
+// call from elsewhere is posted to the shard. Completions are posted to the awaiting
+// coroutine's own executor, never run inline. Every awaitable honours Asio cancellation (terminal, partial or total): the
 // cancelled await throws boost::system::system_error(operation_aborted) and leaves the
 // endpoint usable. A read cancelled half-way discards the bytes it had already taken; a
 // cancelled write still sends what it had queued. Release every handle of an endpoint before
@@ -156,6 +158,7 @@ std::string to_string(const WriteError& error);
 
 namespace detail {
 struct Core;
+struct Shard;
 struct Conn;
 struct Stream;
 struct ConnHandle;
@@ -174,7 +177,7 @@ class RecvStream {
   void stop(std::uint64_t code);
 
  private:
-  friend struct detail::Core;
+  friend struct detail::Shard;
   std::shared_ptr<detail::ConnHandle> conn_;
   std::shared_ptr<detail::Stream> stream_;
 };
@@ -188,7 +191,8 @@ class SendStream {
   asio::awaitable<tl::expected<void, WriteError>> write_all(std::span<const std::uint8_t> bytes);
   // Queues the bytes (copied) at once when the peer's flow-control credit already covers them
   // and everything queued before, and no write is waiting; false (nothing queued) otherwise,
-  // also when the stream or connection has ended. The cheap path for small messages: what it
+  // also when the stream or connection has ended, and always when called off the connection's
+  // shard. Bytes queued by several calls in a row leave together. The cheap path for small messages: what it
   // queues is bounded by the peer's credit, so it cannot grow a backlog.
   bool try_write(std::span<const std::uint8_t> bytes);
   // Ends the stream after the queued bytes.
@@ -200,7 +204,7 @@ class SendStream {
   asio::awaitable<tl::expected<std::optional<std::uint64_t>, ConnectionLost>> stopped();
 
  private:
-  friend struct detail::Core;
+  friend struct detail::Shard;
   std::shared_ptr<detail::ConnHandle> conn_;
   std::shared_ptr<detail::Stream> stream_;
 };
@@ -226,10 +230,12 @@ class Connection {
   // Why the connection ended; waits until it has.
   asio::awaitable<CloseReason> closed();
   std::optional<CloseReason> close_reason() const;
+  // The connection's shard: tasks serving it run here without hand-offs.
+  asio::any_io_executor executor() const;
   explicit operator bool() const { return static_cast<bool>(handle_); }
 
  private:
-  friend struct detail::Core;
+  friend struct detail::Shard;
   friend class Endpoint;
   std::shared_ptr<detail::ConnHandle> handle_;
 };
@@ -240,10 +246,12 @@ class Incoming {
  public:
   Incoming() = default;
   Udp::endpoint remote_address() const;
+  // The shard the connection will live on.
+  asio::any_io_executor executor() const;
   asio::awaitable<tl::expected<Connection, Error>> accept();
 
  private:
-  friend struct detail::Core;
+  friend struct detail::Shard;
   std::shared_ptr<detail::ConnHandle> handle_;
 };
 

@@ -1,0 +1,213 @@
+// Shards: a peer whose address changes lands on another shard's socket and keeps its
+// connection; a stream written from a thread that is not its shard's arrives intact.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <thread>
+
+#include "platform/endpoint/endpoint.h"
+#include "support/harness.h"
+#include "test_access.h"
+
+namespace platform::endpoint {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::Harness;
+using testing::loopback_options;
+using testing::pattern;
+
+int loopback_socket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+
+// Forwards between one client and a server like a NAT that can be told to pick a new outside
+// port: the server then sees the client's datagrams come from another address.
+class RebindingProxy {
+ public:
+  explicit RebindingProxy(Udp::endpoint server) : server_(server) {
+    front_ = loopback_socket();
+    back_ = loopback_socket();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address_ = Udp::endpoint(asio::ip::address_v4::loopback(), ntohs(sa.sin_port));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RebindingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  Udp::endpoint address() const { return address_; }
+  void rebind() { rebind_ = true; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    std::optional<Udp::endpoint> client;
+    while (!stop_) {
+      if (rebind_.exchange(false)) {
+        ::close(back_);
+        back_ = loopback_socket();
+      }
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        Udp::endpoint from;
+        socklen_t len = static_cast<socklen_t>(from.capacity());
+        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, from.data(), &len);
+        if (n > 0) {
+          from.resize(len);
+          client = from;
+          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, server_.data(),
+                   server_.size());
+        }
+      }
+      if ((fds[1].revents & POLLIN) && client) {
+        auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, client->data(),
+                   client->size());
+        }
+      }
+    }
+  }
+
+  Udp::endpoint server_, address_;
+  int front_ = -1, back_ = -1;
+  std::atomic<bool> stop_{false}, rebind_{false};
+  std::thread thread_;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Shard, a_peer_whose_port_changes_keeps_its_connection_and_stream) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  RebindingProxy proxy(server->bound_sockets().front());
+  constexpr int kRounds = 12;
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto data = pattern(kRounds * kChunk, 9);
+
+  auto received = h.run(
+      [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          auto in = co_await server->accept();
+          auto conn = co_await in->accept();
+          EXPECT_TRUE(conn);
+          auto s = co_await conn->accept_bi();
+          EXPECT_TRUE(s);
+          std::vector<std::uint8_t> got(data.size());
+          EXPECT_TRUE(co_await s->recv.read_exact(got));
+          const std::uint8_t done[1] = {1};
+          EXPECT_TRUE(co_await s->send.write_all(done));
+          s->send.finish();
+          co_await conn->closed();
+          co_return got;
+        };
+        auto dial = [&]() -> asio::awaitable<void> {
+          EndpointAddr addr{server->id(), {proxy.address()}, std::nullopt};
+          auto conn = co_await client->connect(addr, "test/1");
+          EXPECT_TRUE(conn) << conn.error().message();
+          if (!conn) co_return;
+          auto s = co_await conn->open_bi();
+          EXPECT_TRUE(s);
+          // A new outside port before every chunk but the first: with four shards the
+          // kernel hands most of them to a socket of another shard.
+          for (int i = 0; i < kRounds; ++i) {
+            if (i > 0) proxy.rebind();
+            co_await sleep_for(std::chrono::milliseconds(20));
+            std::span<const std::uint8_t> chunk(data.data() + i * kChunk, kChunk);
+            EXPECT_TRUE(co_await s->send.write_all(chunk));
+          }
+          std::uint8_t done[1] = {0};
+          EXPECT_TRUE(co_await s->recv.read_exact(done));
+          EXPECT_EQ(done[0], 1);
+          conn->close(0, "done");
+        };
+        co_return co_await (serve() && dial());
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(received == data);
+  EXPECT_GT(detail::TestAccess::forwarded(*server), 0u);
+}
+
+TEST(Shard, data_and_fin_written_from_another_thread_arrive_in_order) {
+  Harness h;
+  auto server = Endpoint::bind(h.executor(), loopback_options());
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  // A thread of its own, outside the endpoint's shards.
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread writer_thread([&] { other.run(); });
+
+  constexpr int kWrites = 500;
+  const auto data = pattern(kWrites * 1000, 3);
+  auto received = h.run(
+      [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          auto in = co_await server->accept();
+          auto conn = co_await in->accept();
+          auto s = co_await conn->accept_bi();
+          EXPECT_TRUE(s);
+          std::vector<std::uint8_t> got(data.size());
+          EXPECT_TRUE(co_await s->recv.read_exact(got));
+          std::uint8_t past[1];
+          auto end = co_await s->recv.read_exact(past);
+          EXPECT_FALSE(end);
+          if (!end) {
+            EXPECT_EQ(std::get<FinishedEarly>(end.error()).bytes_read, 0u);
+          }
+          co_return got;
+        };
+        auto dial = [&]() -> asio::awaitable<void> {
+          auto conn = co_await client->connect(testing::addr_of(*server), "test/1");
+          EXPECT_TRUE(conn);
+          auto s = co_await conn->open_bi();
+          EXPECT_TRUE(s);
+          SendStream send = s->send;
+          auto write = [&data, send]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < kWrites; ++i) {
+              std::span<const std::uint8_t> piece(data.data() + i * 1000, 1000);
+              if (!send.try_write(piece)) {
+                auto written = co_await send.write_all(piece);
+                EXPECT_TRUE(written);
+              }
+            }
+            send.finish();
+          };
+          co_await asio::co_spawn(other, write(), asio::use_awaitable);
+          co_await send.stopped();
+        };
+        co_return co_await (serve() && dial());
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(received == data);
+  work.reset();
+  writer_thread.join();
+}
+
+}  // namespace
+}  // namespace platform::endpoint
