@@ -88,6 +88,21 @@ struct OutgoingSource {
 
 }  // namespace
 
+std::size_t outbound_weight(const OutboundItem& item) {
+  // Messages are encoded only when written, so their size is not known here: a server message
+  // of the control protocol is a few hundred bytes at most, an opened reply more.
+  struct Weigh {
+    std::size_t operator()(const OutboundItem::Message&) const { return 256; }
+    std::size_t operator()(const OutboundItem::OpenedReply&) const { return 4096; }
+    std::size_t operator()(const OutboundItem::Finish&) const { return 1; }
+  };
+  return std::visit(Weigh{}, item.value);
+}
+
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(std::size_t budget) {
+  return rt::make_weighted_queue<OutboundItem>(budget, outbound_weight);
+}
+
 asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, SecureBytes& reassembly) {
   for (;;) {
     std::array<std::uint8_t, proto::FRAME_HEADER_SIZE> header{};
@@ -179,7 +194,7 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
   auto read_side = std::make_shared<ReadSide>(ReadSide{std::move((*stream)->recv), {}});
 
   // 2. What the coordinator will hold clones of.
-  auto [outgoing_sender, outgoing] = rt::make_queue<OutboundItem>(kOutgoingCapacity);
+  auto [outgoing_sender, outgoing] = make_outgoing_queue(timeouts.outgoing_budget);
   auto [terminal_sender, terminal] = rt::make_watch<TerminalReason>(std::nullopt);
   rt::CancellationToken cancel;
 

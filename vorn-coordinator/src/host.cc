@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/task_set.h"
@@ -102,6 +103,12 @@ asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
   std::shared_ptr<Coordinator> coordinator = Coordinator::create(config);
 
   builder.alpns = {std::string(kControlAlpn)};
+  // One shard per runtime worker: each connection and its task then live on one thread.
+  if (builder.shards.empty()) {
+    if (auto* runtime = platform::runtime::Runtime::current()) {
+      builder.shards = runtime->shard_executors(options.endpoint_shards);
+    }
+  }
   // The control protocol needs exactly one stream, opened by the client.
   builder.limits.max_remote_bidi_streams = 1;
   builder.limits.max_remote_uni_streams = 0;
@@ -203,8 +210,10 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
           std::abort();
         }
         ++next_connection_id;
-        tasks.spawn(run_connection(std::move(*incoming), handle, connection_id, options.connection,
-                                   openings));
+        // On the connection's own shard, where its packets are handled.
+        auto shard = incoming->executor();
+        tasks.spawn_on(std::move(shard), run_connection(std::move(*incoming), handle, connection_id,
+                                                        options.connection, openings));
         break;
       }
       default: {

@@ -114,6 +114,9 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
   run_on_runtime([&]() -> asio::awaitable<void> {
     auto options = fast_options();
     options.connection.frame_write = 3000ms;
+    // A queue that the room messages overflow while their reader stands still, but that the
+    // talker's replies and events, paced by its own commands, do not.
+    options.connection.outgoing_budget = 64 * 1024;
     auto host = co_await RunningHost::start_open(community_config(), options);
 
     // A small receive window, so the host's writes stall as soon as it stops reading.
@@ -135,7 +138,7 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
                    })).has_value());
 
     slow.pause_reading();
-    constexpr int kMessages = 200;
+    constexpr int kMessages = 600;
     for (int i = 0; i < kMessages; ++i) {
       CO_ASSERT_TRUE(
           co_await talker.send(set_room_message_message(100 + i, std::string(400, 'a' + i % 26))));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstdlib>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/crypto/ed25519.h"
@@ -78,6 +79,10 @@ RunningHost::RunningHost(asio::any_io_executor executor, Host host)
 asio::awaitable<tl::expected<std::unique_ptr<RunningHost>, StartError>> RunningHost::start(
     CoordinatorConfig config, HostOptions options, std::shared_ptr<StateStore> store,
     ep::Options builder) {
+  // The one-shard run of these tests sets VORN_TEST_SHARDS=1; otherwise a shard per worker.
+  if (const char* shards = std::getenv("VORN_TEST_SHARDS"); shards != nullptr && options.endpoint_shards == 0) {
+    options.endpoint_shards = static_cast<unsigned>(std::strtoul(shards, nullptr, 10));
+  }
   auto executor = co_await asio::this_coro::executor;
   // Two statements: g++ 12 mishandles co_await inside a conditional expression.
   std::optional<tl::expected<Host, StartError>> host;

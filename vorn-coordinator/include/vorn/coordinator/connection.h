@@ -38,6 +38,8 @@ struct ConnectionTimeouts {
   std::chrono::milliseconds opening{std::chrono::seconds(15)};      // the whole first message
   std::chrono::milliseconds frame_write{std::chrono::seconds(5)};   // each outgoing frame
   std::chrono::milliseconds finish{std::chrono::seconds(1)};        // peer reads up to our FIN
+  // Not a time: what the connection's outgoing queue may hold before the client is cut.
+  std::size_t outgoing_budget = kOutgoingBudget;
 };
 
 // What one read_frame gave.

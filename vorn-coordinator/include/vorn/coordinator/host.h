@@ -35,6 +35,9 @@ struct HostOptions {
   // Connections past their handshake without an open session, at once; the others wait in the
   // endpoint's pending cap.
   std::size_t max_opening_connections = 256;
+  // Endpoint shards when the endpoint options name none: at most this many of the runtime's
+  // (0: one per runtime worker).
+  unsigned endpoint_shards = 0;
 };
 
 // The endpoint limits the host runs with by default: one bidirectional stream and no

@@ -30,6 +30,8 @@ namespace vorn::coordinator {
 
 inline constexpr std::size_t kInboxCapacity = 64;
 inline constexpr std::size_t kOutgoingCapacity = 64;
+// What a connection's outgoing queue may hold: what a slow client may cost, in bytes.
+inline constexpr std::size_t kOutgoingBudget = 4 << 20;
 
 // The endpoint public keys of every device with a live session, in byte order.
 using DeviceKey = std::array<std::uint8_t, 32>;
@@ -55,6 +57,13 @@ struct OutboundItem {
 
 using OutgoingSender = platform::runtime::Sender<OutboundItem>;
 using OutgoingReceiver = platform::runtime::Receiver<OutboundItem>;
+
+// About what an item costs while it waits in a queue.
+std::size_t outbound_weight(const OutboundItem& item);
+// A connection's outgoing queue, bounded by the weight of what it holds: bursts to a client
+// that reads pass, a client that stops reading is cut once its queue holds `budget`.
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(
+    std::size_t budget = kOutgoingBudget);
 // The reason the coordinator ended the session; the connection sends `Closed` with it.
 using TerminalReason = std::optional<proto::SessionEndReason>;
 using TerminalSender = platform::runtime::WatchSender<TerminalReason>;
