@@ -505,9 +505,10 @@ void Shard::flush_pending() {
     to_flush.clear();
     for (auto& c : batch) {
       c->flush_queued = false;
-      flush(c);
+      write_packets(c);
     }
   }
+  send_outbox();
 }
 
 void Shard::schedule_flush(const std::shared_ptr<Conn>& c) {
@@ -523,14 +524,25 @@ void Shard::schedule_flush(const std::shared_ptr<Conn>& c) {
   });
 }
 
-void Shard::flush(const std::shared_ptr<Conn>& c) {
+void Shard::send_outbox() {
+  std::size_t i = 0;
+  std::vector<Path::Outgoing> run;
+  while (i < out_packets.size()) {
+    Path* path = out_packets[i].first;
+    run.clear();
+    for (; i < out_packets.size() && out_packets[i].first == path; ++i) {
+      run.push_back(out_packets[i].second);
+    }
+    path->send_batch(out_bytes.data(), run);
+  }
+  out_packets.clear();
+  out_bytes.clear();
+}
+
+void Shard::write_packets(const std::shared_ptr<Conn>& c) {
   if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
-  // Packets of one flush leave back to back, in as few system calls as the kernel allows.
-  send_batch.resize(kMaxPacketsPerFlush * kMaxDatagram);
-  std::size_t lens[kMaxPacketsPerFlush];
-  std::size_t queued = 0;
-  std::size_t used = 0;  // bytes of send_batch holding queued packets
-  Address batch_to;
+  constexpr std::size_t kOutboxBytes = 256 * kMaxDatagram;
+  if (out_bytes.capacity() < kOutboxBytes) out_bytes.reserve(kOutboxBytes);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -538,7 +550,11 @@ void Shard::flush(const std::shared_ptr<Conn>& c) {
   std::vector<std::int64_t> skipped;
   int packets = 0;
   for (; packets < kMaxPacketsPerFlush; ++packets) {
-    std::uint8_t* buf = send_batch.data() + used;
+    // Room for one more datagram; the outbox goes out when full.
+    if (out_bytes.size() + kMaxDatagram > kOutboxBytes) send_outbox();
+    const std::size_t offset = out_bytes.size();
+    out_bytes.resize(offset + kMaxDatagram);
+    std::uint8_t* buf = out_bytes.data() + offset;
     std::shared_ptr<Stream> s;
     for (auto it = c->send_queue.begin(); it != c->send_queue.end();) {
       auto found = find_stream(*c, *it);
@@ -577,6 +593,7 @@ void Shard::flush(const std::shared_ptr<Conn>& c) {
     ngtcp2_ssize datalen = -1;
     auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, kMaxDatagram, &datalen, flags,
                                        sid, nvec ? vecs : nullptr, nvec, ts);
+    if (n <= 0) out_bytes.resize(offset);
     if (n < 0) {
       if (sid != -1 && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         skipped.push_back(sid);  // until the peer grants more credit
@@ -588,7 +605,6 @@ void Shard::flush(const std::shared_ptr<Conn>& c) {
         --packets;
         continue;
       }
-      if (queued > 0) c->path->send_many(batch_to, send_batch.data(), lens, queued);
       handle_liberr(c, static_cast<int>(n));
       return;
     }
@@ -616,21 +632,12 @@ void Shard::flush(const std::shared_ptr<Conn>& c) {
       if (pos != c->send_queue.end()) c->send_queue.splice(c->send_queue.end(), c->send_queue, pos);
     }
     if (n == 0) break;
-    Address to;
-    std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
-    to.len = ps.path.remote.addrlen;
-    if (queued > 0 &&
-        (to.len != batch_to.len || std::memcmp(&to.storage, &batch_to.storage, to.len) != 0)) {
-      c->path->send_many(batch_to, send_batch.data(), lens, queued);
-      std::memmove(send_batch.data(), buf, static_cast<std::size_t>(n));
-      queued = 0;
-      used = 0;
-    }
-    batch_to = to;
-    lens[queued++] = static_cast<std::size_t>(n);
-    used += static_cast<std::size_t>(n);
+    out_bytes.resize(offset + static_cast<std::size_t>(n));
+    Path::Outgoing packet{{}, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(n)};
+    std::memcpy(&packet.to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+    packet.to.len = ps.path.remote.addrlen;
+    out_packets.emplace_back(c->path, packet);
   }
-  if (queued > 0) c->path->send_many(batch_to, send_batch.data(), lens, queued);
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   // A path the peer moved to is where it is reached from now on.
   if (const ngtcp2_path* current = ngtcp2_conn_get_path(c->conn)) {
@@ -705,8 +712,10 @@ void Shard::set_deadline(Conn& c, std::uint64_t deadline) {
       heap_down(c.heap_index);
     }
   }
-  // The timer moves at most once per round of work, never once per connection.
-  if (heap.front()->deadline < armed_at && !rearm_posted) {
+  // The timer moves at most once per round of work, never once per connection, and not for a
+  // deadline that the armed one serves within a millisecond (timers may fire that late).
+  constexpr std::uint64_t kSlack = NGTCP2_MILLISECONDS;
+  if (heap.front()->deadline + kSlack < armed_at && !rearm_posted) {
     rearm_posted = true;
     asio::post(strand, [keep = core->shared_from_this(), this] {
       rearm_posted = false;
@@ -763,7 +772,7 @@ void Shard::on_timer(const std::shared_ptr<Conn>& c) {
     handle_liberr(c, rv);
     return;
   }
-  flush(c);
+  write_packets(c);  // the timer's round sends them all together
 }
 
 void Shard::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {

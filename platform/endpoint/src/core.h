@@ -176,7 +176,10 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::size_t index = 0;
   asio::strand<asio::any_io_executor> strand;
   std::vector<std::unique_ptr<UdpPath>> paths;
-  std::vector<std::uint8_t> send_batch;  // flush's packet buffer
+  // Packets written by flushes, sent together by send_outbox: one system call per batch
+  // rather than per connection.
+  std::vector<std::uint8_t> out_bytes;
+  std::vector<std::pair<Path*, Path::Outgoing>> out_packets;
 
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
   std::vector<std::shared_ptr<Conn>> conns;  // every live connection of this shard
@@ -226,7 +229,13 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
                                                              const std::string& alpn);
   void read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
                    std::span<const std::uint8_t> data);
-  void flush(const std::shared_ptr<Conn>& c);
+  // Writes what the connection has to send into the outbox, and sends the outbox.
+  void flush(const std::shared_ptr<Conn>& c) {
+    write_packets(c);
+    send_outbox();
+  }
+  void write_packets(const std::shared_ptr<Conn>& c);
+  void send_outbox();
   void schedule_flush(const std::shared_ptr<Conn>& c);
   void arm_timer(const std::shared_ptr<Conn>& c);
   void on_timer(const std::shared_ptr<Conn>& c);

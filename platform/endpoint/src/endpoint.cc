@@ -58,81 +58,75 @@ void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram
            remote.len);
 }
 
-// One sendmsg for a run of equal datagrams (the last may be shorter): the kernel cuts them.
-void UdpPath::send_segments(const Address& remote, const std::uint8_t* base, std::size_t segment,
-                            std::size_t total) {
-  iovec iov{const_cast<std::uint8_t*>(base), total};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(remote.sa());
-  msg.msg_namelen = remote.len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto size = static_cast<std::uint16_t>(segment);
-  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
-  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-    // No segmentation offload here (or not for this route): datagram by datagram from now on.
-    gso_ = false;
-    for (std::size_t off = 0; off < total; off += segment) {
-      send(remote, {base + off, std::min(segment, total - off)});
-    }
-  }
-  // A full socket buffer drops the rest; QUIC's loss recovery resends.
+namespace {
+
+bool same_address(const Address& a, const Address& b) {
+  return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
 }
 
-void UdpPath::send_many(const Address& remote, const std::uint8_t* base, const std::size_t* lens,
-                        std::size_t count) {
+}  // namespace
+
+// One sendmmsg for up to 64 messages; a message is one datagram, or a run of equal datagrams
+// to one peer (the last may be shorter) that the kernel cuts apart (UDP_SEGMENT).
+void UdpPath::send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) {
   if (closed_) return;
+  constexpr std::size_t kMax = 64;
   constexpr std::size_t kMaxSegments = 64;  // the kernel's UDP_MAX_SEGMENTS
   constexpr std::size_t kMaxRun = 65000;    // one UDP datagram's worth
-  std::size_t i = 0;
-  while (gso_ && i < count) {
-    // The longest run segmentation can carry: equal sizes, and one shorter to end it.
-    const std::size_t segment = lens[i];
-    std::size_t j = i + 1;
-    std::size_t total = segment;
-    while (j < count && j - i < kMaxSegments && lens[j] <= segment && total + lens[j] <= kMaxRun) {
-      total += lens[j];
-      ++j;
-      if (lens[j - 1] < segment) break;
-    }
-    if (j - i > 1) {
-      send_segments(remote, base, segment, total);
-    } else {
-      send(remote, {base, segment});
-    }
-    base += total;
-    i = j;
-  }
-  // Without segmentation: one sendmmsg for up to 64 datagrams.
-  constexpr std::size_t kMax = 64;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
-  while (i < count) {
-    const std::size_t n = std::min(kMax, count - i);
-    const std::uint8_t* p = base;
-    for (std::size_t k = 0; k < n; ++k) {
-      iov[k].iov_base = const_cast<std::uint8_t*>(p);
-      iov[k].iov_len = lens[i + k];
-      p += lens[i + k];
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(remote.sa());
-      msgs[k].msg_hdr.msg_namelen = remote.len;
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
+  std::size_t first[kMax];  // the packet each message starts with
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t i = 0;
+  while (i < packets.size()) {
+    std::size_t n = 0;
+    while (n < kMax && i < packets.size()) {
+      const Outgoing& head = packets[i];
+      std::size_t j = i + 1;
+      std::size_t total = head.len;
+      if (gso_) {
+        while (j < packets.size() && j - i < kMaxSegments && packets[j].len <= head.len &&
+               packets[j].offset == packets[j - 1].offset + packets[j - 1].len &&
+               total + packets[j].len <= kMaxRun && same_address(packets[j].to, head.to)) {
+          total += packets[j].len;
+          ++j;
+          if (packets[j - 1].len < head.len) break;
+        }
+      }
+      iov[n] = {const_cast<std::uint8_t*>(base + head.offset), total};
+      msgs[n] = {};
+      auto& hdr = msgs[n].msg_hdr;
+      hdr.msg_name = const_cast<sockaddr*>(head.to.sa());
+      hdr.msg_namelen = head.to.len;
+      hdr.msg_iov = &iov[n];
+      hdr.msg_iovlen = 1;
+      if (j - i > 1) {
+        hdr.msg_control = control[n];
+        hdr.msg_controllen = sizeof control[n];
+        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(head.len);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      }
+      first[n] = i;
+      ++n;
+      i = j;
     }
     int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent < 0) sent = 0;
+    if (static_cast<std::size_t>(sent) == n) continue;
+    const int error = errno;
+    if (gso_ && msgs[sent].msg_hdr.msg_control != nullptr &&
+        (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+      // No segmentation offload here: datagram by datagram from the one refused on.
+      gso_ = false;
+      i = first[sent];
+      continue;
+    }
     // A full socket buffer drops the rest; QUIC's loss recovery resends.
-    if (sent <= 0) return;
-    for (int k = 0; k < sent; ++k) base += lens[i + static_cast<std::size_t>(k)];
-    i += static_cast<std::size_t>(sent);
+    return;
   }
 }
 

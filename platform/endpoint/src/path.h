@@ -46,13 +46,15 @@ class Path {
   virtual const Address& local() const = 0;
   // Best effort: a datagram that cannot be sent now is dropped; QUIC recovers.
   virtual void send(const Address& remote, std::span<const std::uint8_t> datagram) = 0;
-  // `count` datagrams to one peer, packed back to back from `base`, the i-th lens[i] long.
-  virtual void send_many(const Address& remote, const std::uint8_t* base,
-                         const std::size_t* lens, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      send(remote, {base, lens[i]});
-      base += lens[i];
-    }
+  // Datagrams queued by a shard's flushes, in order; consecutive ones to one peer are back
+  // to back in the shard's buffer, so a run of them can leave as one segmented send.
+  struct Outgoing {
+    Address to;
+    std::uint32_t offset;  // into the buffer
+    std::uint32_t len;
+  };
+  virtual void send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) {
+    for (const auto& p : packets) send(p.to, {base + p.offset, p.len});
   }
   virtual void close() = 0;
 };
@@ -65,8 +67,7 @@ class UdpPath final : public Path {
   UdpPath(std::size_t index, asio::ip::udp::socket socket);
   const Address& local() const override { return local_; }
   void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
-  void send_many(const Address& remote, const std::uint8_t* base, const std::size_t* lens,
-                 std::size_t count) override;
+  void send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) override;
   void close() override;
   // Starts the receive loop on the shard; it holds `core` alive until the socket is closed.
   void start(std::shared_ptr<Core> core, Shard* shard);
@@ -76,8 +77,6 @@ class UdpPath final : public Path {
  private:
   void receive(std::shared_ptr<Core> core, Shard* shard);
   void read_batch(Shard& shard);
-  void send_segments(const Address& remote, const std::uint8_t* base, std::size_t segment,
-                     std::size_t total);
   std::size_t index_;  // the same on every shard for the same bound address
   asio::ip::udp::socket socket_;
   Address local_;
