@@ -726,7 +726,8 @@ void Shard::set_deadline(Conn& c, std::uint64_t deadline) {
 
 void Shard::rearm() {
   if (heap.empty()) return;
-  const std::uint64_t next = heap.front()->deadline;
+  // Deadlines less than a millisecond apart share one wake-up.
+  const std::uint64_t next = std::max(heap.front()->deadline, now_ns() + NGTCP2_MILLISECONDS / 2);
   if (next >= armed_at) return;
   armed_at = next;
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
