@@ -16,8 +16,9 @@
 //
 // Usage: bench_coordinator [N...]   (default: 100 1000)
 // Environment: BENCH_HOST_THREADS (0: one per core), BENCH_CLIENT_THREADS (devices' threads;
-// 0: one per core), BENCH_IN_FLIGHT (50), BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS
-// (the budget of each phase, 120).
+// 0: one per core), BENCH_IN_FLIGHT (openings, 50), BENCH_JOIN_IN_FLIGHT (16: each join sends
+// every session two events, and the host cuts off a session whose queue of 64 fills),
+// BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the budget of each phase, 120).
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
@@ -40,9 +41,10 @@ using bench::Clock;
 
 struct Settings {
   unsigned device_threads;
-  unsigned in_flight;
-  unsigned room_size;  // 0: one room up to 1000 devices, rooms of 100 beyond
-  unsigned rounds;     // 0: by N
+  unsigned in_flight;       // openings
+  unsigned join_in_flight;  // joins
+  unsigned room_size;       // 0: one room up to 1000 devices, rooms of 100 beyond
+  unsigned rounds;          // 0: by N
   Clock::duration budget;
 };
 
@@ -55,6 +57,7 @@ struct Sample {
   std::uint64_t host_drops = 0;
   std::uint64_t device_drops = 0;
   std::uint64_t messages = 0;
+  int lost = 0;
 };
 
 Sample sample(const bench::ChildProcess& host, const bench::Fleet& fleet,
@@ -67,6 +70,7 @@ Sample sample(const bench::ChildProcess& host, const bench::Fleet& fleet,
   s.host_drops = bench::udp_receive_drops(host.pid());
   s.device_drops = bench::udp_receive_drops(::getpid());
   s.messages = fleet.messages_received();
+  s.lost = fleet.lost();
   return s;
 }
 
@@ -81,6 +85,7 @@ struct Span {
   std::uint64_t host_drops = 0;
   std::uint64_t device_drops = 0;
   std::uint64_t messages = 0;
+  int lost = 0;  // sessions
 
   Span(const Sample& from, const Sample& to) {
     wall = std::chrono::duration<double>(to.at - from.at).count();
@@ -95,6 +100,7 @@ struct Span {
     host_drops = to.host_drops - from.host_drops;
     device_drops = to.device_drops - from.device_drops;
     messages = to.messages - from.messages;
+    lost = to.lost - from.lost;
   }
   // The simulated devices, not the host, set the pace when their threads were nearly full.
   bool devices_set_pace() const {
@@ -193,7 +199,7 @@ int bench_one(int n, const Settings& settings) {
     const auto opened = fleet.open_all(settings.in_flight, settings.budget);
     const Sample after_open = sample(host, fleet, threads);
     std::fprintf(stderr, "N=%d: %d open; joining\n", n, opened.succeeded);
-    const auto joined = fleet.join_all(settings.in_flight, settings.budget);
+    const auto joined = fleet.join_all(settings.join_in_flight, settings.budget);
     fleet.wait_quiet(std::chrono::milliseconds(500), std::chrono::seconds(60));
     const Sample after_join = sample(host, fleet, threads);
     const int connected = fleet.connected();
@@ -212,10 +218,10 @@ int bench_one(int n, const Settings& settings) {
     const int room_size = (n + static_cast<int>(rooms.size()) - 1) / static_cast<int>(rooms.size());
 
     std::printf(
-        "\nN=%d: %zu room%s of %d; host %u threads, devices %u threads, %u openings in "
-        "flight\n",
+        "\nN=%d: %zu room%s of %d; host %u threads, devices %u threads; in flight: %u openings, "
+        "%u joins\n",
         n, rooms.size(), rooms.size() == 1 ? "" : "s", room_size, ready.threads, threads.size(),
-        settings.in_flight);
+        settings.in_flight, settings.join_in_flight);
     print_header();
     print_row("open", open_span, done_text(opened.succeeded, opened.failed()),
               opened.succeeded / opened.seconds, "/s",
@@ -250,8 +256,11 @@ int bench_one(int n, const Settings& settings) {
         "(%zu samples)\n",
         percentile(rounds.per_room_ms, 0.5), percentile(rounds.per_room_ms, 0.99),
         rounds.per_room_ms.size());
-    std::printf("  failures: opening %s; join %s; sessions lost %d\n",
-                failures_text(opened).c_str(), failures_text(joined).c_str(), fleet.lost());
+    std::printf(
+        "  failures: opening %s; join %s; sessions lost while opening %d, joining %d, "
+        "in the rounds %d\n",
+        failures_text(opened).c_str(), failures_text(joined).c_str(), open_span.lost,
+        join_span.lost, rounds_span.lost);
     if (opened.not_attempted + joined.not_attempted > 0 ||
         rounds.rounds < rounds_for(n, settings)) {
       std::printf(
@@ -286,6 +295,7 @@ int main(int argc, char** argv) {
   const Settings settings{
       device_threads != 0 ? device_threads : cores,
       std::max(1u, bench::env_unsigned("BENCH_IN_FLIGHT", 50)),
+      std::max(1u, bench::env_unsigned("BENCH_JOIN_IN_FLIGHT", 16)),
       bench::env_unsigned("BENCH_ROOM_SIZE", 0),
       bench::env_unsigned("BENCH_ROUNDS", 0),
       std::chrono::seconds(bench::env_unsigned("BENCH_PHASE_SECONDS", 120)),

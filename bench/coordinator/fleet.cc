@@ -235,7 +235,14 @@ asio::awaitable<void> Fleet::listen(Device& d) {
   std::lock_guard lock(mutex_);
   d.open = false;
   --connected_;
-  if (!closing_) ++lost_;
+  if (!closing_ && lost_++ < kFailuresShown) {
+    const auto reason = d.client->connection().close_reason();
+    const char* stream = d.client->stream_end() == StreamEnd::finished
+                             ? "the host finished the control stream"
+                             : "the control stream failed";
+    std::fprintf(stderr, "device %d lost its session: %s\n", d.index,
+                 reason ? reason->message().c_str() : stream);
+  }
   changed_.notify_all();
 }
 
@@ -263,7 +270,7 @@ asio::awaitable<void> Fleet::join(Device& d) {
     std::lock_guard lock(mutex_);
     open = d.open;
   }
-  finish_attempt(false, !sent ? "join not sent" : open ? "join unanswered" : "connection lost", 0);
+  finish_attempt(false, !sent ? "join not sent" : open ? "join unanswered" : "session lost", 0);
 }
 
 void Fleet::on_response(Device& d, bool joined) {
