@@ -18,7 +18,8 @@
 // Environment: BENCH_HOST_THREADS (0: one per core), BENCH_CLIENT_THREADS (devices' threads;
 // 0: one per core), BENCH_IN_FLIGHT (openings, 50), BENCH_JOIN_IN_FLIGHT (16: each join sends
 // every session two events, and the host cuts off a session whose queue of 64 fills),
-// BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the budget of each phase, 120).
+// BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the time budget of each phase: 300 up to
+// N = 1000, 90 beyond, so that N = 10000 ends within minutes however slow the host is).
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
@@ -45,7 +46,7 @@ struct Settings {
   unsigned join_in_flight;  // joins
   unsigned room_size;       // 0: one room up to 1000 devices, rooms of 100 beyond
   unsigned rounds;          // 0: by N
-  Clock::duration budget;
+  unsigned budget_seconds;  // 0: by N
 };
 
 // Everything measured at one moment, on both sides.
@@ -178,7 +179,15 @@ int rounds_for(int n, const Settings& settings) {
   return n <= 100 ? 200 : n <= 1000 ? 50 : 20;
 }
 
+Clock::duration budget_for(int n, const Settings& settings) {
+  const unsigned seconds = settings.budget_seconds != 0 ? settings.budget_seconds
+                           : n <= 1000                  ? 300u
+                                                        : 90u;
+  return std::chrono::seconds(seconds);
+}
+
 int bench_one(int n, const Settings& settings) {
+  const Clock::duration budget = budget_for(n, settings);
   std::vector<vorn::core::RoomId> rooms;
   for (int i = 0; i < rooms_for(n, settings); ++i) rooms.push_back(vorn::core::RoomId::random());
   // The host is forked before this process starts any thread.
@@ -196,23 +205,22 @@ int bench_one(int n, const Settings& settings) {
     bench::Fleet fleet(threads, addr, rooms, n);
     const Sample start = sample(host, fleet, threads);
     std::fprintf(stderr, "N=%d: opening\n", n);
-    const auto opened = fleet.open_all(settings.in_flight, settings.budget);
+    const auto opened = fleet.open_all(settings.in_flight, budget);
     const Sample after_open = sample(host, fleet, threads);
     std::fprintf(stderr, "N=%d: %d open; joining\n", n, opened.succeeded);
-    const auto joined = fleet.join_all(settings.join_in_flight, settings.budget);
+    const auto joined = fleet.join_all(settings.join_in_flight, budget);
     fleet.wait_quiet(std::chrono::milliseconds(500), std::chrono::seconds(60));
     const Sample after_join = sample(host, fleet, threads);
     const int connected = fleet.connected();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const Sample rested = sample(host, fleet, threads);
     std::fprintf(stderr, "N=%d: %d joined; broadcasting\n", n, joined.succeeded);
-    const auto rounds = fleet.broadcast_rounds(rounds_for(n, settings), settings.budget);
+    const auto rounds = fleet.broadcast_rounds(rounds_for(n, settings), budget);
     fleet.wait_quiet(std::chrono::milliseconds(200), std::chrono::seconds(10));
     const Sample end = sample(host, fleet, threads);
 
     const Span open_span(start, after_open);
     const Span join_span(after_open, after_join);
-    const Span setup_span(start, after_join);
     const Span rest_span(after_join, rested);
     const Span rounds_span(rested, end);
     const int room_size = (n + static_cast<int>(rooms.size()) - 1) / static_cast<int>(rooms.size());
@@ -237,8 +245,10 @@ int bench_one(int n, const Settings& settings) {
               rounds_span.host_cpu * 1e6 /
                   static_cast<double>(std::max<std::uint64_t>(1, rounds.delivered)),
               "us/event");
+    // Per phase, so that a join phase cut short by its budget does not skew the sum.
     std::printf("  host CPU per session opened (opening, join and their broadcasts): %.2f ms\n",
-                setup_span.host_cpu * 1e3 / std::max(1, opened.succeeded));
+                open_span.host_cpu * 1e3 / std::max(1, opened.succeeded) +
+                    join_span.host_cpu * 1e3 / std::max(1, joined.succeeded));
     std::printf(
         "  host memory: %.1f MiB idle, %.1f MiB with %d sessions: %.1f KiB per session\n",
         ready.rss_kib / 1024.0, after_join.host.rss_kib / 1024.0, connected,
@@ -266,8 +276,8 @@ int bench_one(int n, const Settings& settings) {
       std::printf(
           "  time budget (%.0f s a phase) ran out: %d openings and %d joins not "
           "attempted, %d of %d rounds run\n",
-          std::chrono::duration<double>(settings.budget).count(), opened.not_attempted,
-          joined.not_attempted, rounds.rounds, rounds_for(n, settings));
+          std::chrono::duration<double>(budget).count(), opened.not_attempted, joined.not_attempted,
+          rounds.rounds, rounds_for(n, settings));
     }
     auto pace = [](const char* phase, const Span& span) {
       if (span.devices_set_pace()) {
@@ -298,7 +308,7 @@ int main(int argc, char** argv) {
       std::max(1u, bench::env_unsigned("BENCH_JOIN_IN_FLIGHT", 16)),
       bench::env_unsigned("BENCH_ROOM_SIZE", 0),
       bench::env_unsigned("BENCH_ROUNDS", 0),
-      std::chrono::seconds(bench::env_unsigned("BENCH_PHASE_SECONDS", 120)),
+      bench::env_unsigned("BENCH_PHASE_SECONDS", 0),
   };
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

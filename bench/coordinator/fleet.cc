@@ -55,8 +55,9 @@ struct Fleet::Device {
   asio::steady_timer* join_timer = nullptr;
   Clock::time_point join_sent;
   // Guarded by the fleet's mutex.
-  bool open = false;    // opened and not lost
-  bool joined = false;  // and joined its room
+  bool open = false;        // opened and not lost
+  bool joined = false;      // and joined its room
+  bool attempting = false;  // its opening or join is in flight
 };
 
 Fleet::Fleet(IoThreads& threads, platform::endpoint::EndpointAddr host,
@@ -109,13 +110,15 @@ void Fleet::spawn(Device& device, asio::awaitable<void> task) {
     std::lock_guard lock(mutex_);
     ++tasks_;
   }
-  asio::co_spawn(device.executor, std::move(task), [this](std::exception_ptr error) {
+  asio::co_spawn(device.executor, std::move(task), [this, &device](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "device task failed: %s\n", e.what());
       }
+      // An attempt that threw still ends, as a failure.
+      finish_attempt(device, false, "exception", 0);
     }
     std::lock_guard lock(mutex_);
     --tasks_;
@@ -123,8 +126,11 @@ void Fleet::spawn(Device& device, asio::awaitable<void> task) {
   });
 }
 
-void Fleet::finish_attempt(bool succeeded, const std::string& failure, double latency_ms) {
+void Fleet::finish_attempt(Device& d, bool succeeded, const std::string& failure,
+                           double latency_ms) {
   std::lock_guard lock(mutex_);
+  if (!d.attempting) return;
+  d.attempting = false;
   --in_flight_;
   if (succeeded) {
     ++phase_.succeeded;
@@ -156,6 +162,7 @@ PhaseOutcome Fleet::run_phase(const std::vector<Device*>& which, unsigned in_fli
       }
       ++in_flight_;
       ++phase_.attempted;
+      which[i]->attempting = true;
     }
     start(*which[i]);
   }
@@ -196,7 +203,7 @@ asio::awaitable<void> Fleet::live(Device& d) {
   auto client = co_await TestClient::connect(d.executor, host_, options);
   if (!client) {
     show("connecting failed: " + client.error());
-    finish_attempt(false, "connecting", 0);
+    finish_attempt(d, false, "connecting", 0);
     co_return;
   }
   vorn::control::v0::OpenSession opening;
@@ -207,7 +214,7 @@ asio::awaitable<void> Fleet::live(Device& d) {
     const char* kind = !reply ? "no opening reply" : rejection(*reply) ? "rejected" : "other reply";
     show(std::string(kind) + ": " + (reply ? reply->ShortDebugString() : "") +
          (reason ? " (" + reason->message() + ")" : ""));
-    finish_attempt(false, kind, 0);
+    finish_attempt(d, false, kind, 0);
     co_return;
   }
   d.client = std::move(*client);
@@ -216,7 +223,7 @@ asio::awaitable<void> Fleet::live(Device& d) {
     d.open = true;
     ++connected_;
   }
-  finish_attempt(true, "", ms_since(began));
+  finish_attempt(d, true, "", ms_since(began));
   co_await listen(d);
 }
 
@@ -270,7 +277,7 @@ asio::awaitable<void> Fleet::join(Device& d) {
     std::lock_guard lock(mutex_);
     open = d.open;
   }
-  finish_attempt(false, !sent ? "join not sent" : open ? "join unanswered" : "session lost", 0);
+  finish_attempt(d, false, !sent ? "join not sent" : open ? "join unanswered" : "session lost", 0);
 }
 
 void Fleet::on_response(Device& d, bool joined) {
@@ -281,7 +288,7 @@ void Fleet::on_response(Device& d, bool joined) {
     std::lock_guard lock(mutex_);
     d.joined = true;
   }
-  finish_attempt(joined, "join refused", ms_since(d.join_sent));
+  finish_attempt(d, joined, "join refused", ms_since(d.join_sent));
 }
 
 void Fleet::on_room_message(Device& d, const std::string& text) {

@@ -87,7 +87,9 @@ class Fleet {
   template <typename Start>
   PhaseOutcome run_phase(const std::vector<Device*>& which, unsigned in_flight,
                          Clock::duration budget, Start start);
-  void finish_attempt(bool succeeded, const std::string& failure, double latency_ms);
+  // Ends the device's opening or join, once.
+  void finish_attempt(Device& device, bool succeeded, const std::string& failure,
+                      double latency_ms);
 
   IoThreads& threads_;
   platform::endpoint::EndpointAddr host_;
