@@ -245,6 +245,10 @@ int bench_one(int n, const Settings& settings) {
               rounds_span.host_cpu * 1e6 /
                   static_cast<double>(std::max<std::uint64_t>(1, rounds.delivered)),
               "us/event");
+    std::printf(
+        "  (wall: the phase and the drain after it; device threads busy: the devices' processor\n"
+        "   time over wall time and their %u threads, and the busiest thread's share)\n",
+        threads.size());
     // Per phase, so that a join phase cut short by its budget does not skew the sum.
     std::printf("  host CPU per session opened (opening, join and their broadcasts): %.2f ms\n",
                 open_span.host_cpu * 1e3 / std::max(1, opened.succeeded) +

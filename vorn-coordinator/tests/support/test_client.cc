@@ -109,7 +109,7 @@ TestClient& TestClient::operator=(TestClient&& other) noexcept {
 
 TestClient::~TestClient() {
   if (!state_) return;
-  if (state_->connection) state_->connection.close(0, "");
+  close();
   if (auto signal = state_->reader_signal) {
     auto reader = state_->reader;
     asio::dispatch(state_->strand, [signal, reader] {
