@@ -3,8 +3,8 @@
 // UDP socket and connection, spread over several threads of this process so that the device
 // side is not what sets the pace (it prints how busy its threads were, to show it). For each N:
 //   open    N devices connect and open a session in open mode, BENCH_IN_FLIGHT at once;
-//   join    every opened device joins its room (BENCH_IN_FLIGHT at once), then the events the
-//           two phases caused drain; host CPU per session opened covers both phases;
+//   join    every opened device joins its room (BENCH_JOIN_IN_FLIGHT at once), then the events
+//           the two phases caused drain; host CPU per session opened covers both phases;
 //   rounds  in each round the first member of every room sets its room message and every
 //           member waits for the event: latency to each member and to a whole room, host CPU
 //           per event delivered.
@@ -20,6 +20,8 @@
 // every session two events, and the host cuts off a session whose queue of 64 fills),
 // BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the time budget of each phase: 300 up to
 // N = 1000, 90 beyond, so that N = 10000 ends within minutes however slow the host is).
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
