@@ -1,153 +1,115 @@
-// Coordinator figures over loopback QUIC, with the host in a child process of its own so that
-// its resident memory is its own:
-//   - sessions opened per second in open mode (connect, open, opened reply; 8 at a time);
-//   - resident memory of the host per connected session (all in one room);
-//   - the time from one member's SetRoomMessage until each member, and until every member,
-//     has the event (median and 99th percentile over the rounds), and the host's processor
-//     time per event delivered.
-// The host runs one worker thread per core, as in production; the simulated devices share one
-// thread, so that their own scheduling adds as little as it can to the figures.
+// Coordinator figures over loopback QUIC, with the host in a child process of its own (so its
+// processor time, memory and sockets are its own) and N simulated devices, each with its own
+// UDP socket and connection, spread over several threads of this process so that the device
+// side is not what sets the pace (it prints how busy its threads were, to show it). For each N:
+//   open    N devices connect and open a session in open mode, BENCH_IN_FLIGHT at once;
+//   join    every opened device joins its room (BENCH_JOIN_IN_FLIGHT at once), then the events
+//           the two phases caused drain; host CPU per session opened covers both phases;
+//   rounds  in each round the first member of every room sets its room message and every
+//           member waits for the event: latency to each member and to a whole room, host CPU
+//           per event delivered.
+// Nothing is retried: an opening or a join that fails or times out is counted and the run goes
+// on without it. A phase that runs out of its time budget starts nothing more and says so.
+// Up to 1000 devices share one room; beyond that, rooms of 100 (BENCH_ROOM_SIZE).
+// Drops are the datagrams the kernel dropped at full receive buffers (the drops column of
+// /proc/net/udp and udp6), for the host's sockets and for the devices'.
+//
 // Usage: bench_coordinator [N...]   (default: 100 1000)
-// Environment: BENCH_HOST_THREADS, BENCH_CLIENT_THREADS (0: one per core).
-#include <sys/resource.h>
-#include <sys/wait.h>
+// Environment: BENCH_HOST_THREADS (0: one per core), BENCH_CLIENT_THREADS (devices' threads;
+// 0: one per core), BENCH_IN_FLIGHT (openings, 50), BENCH_JOIN_IN_FLIGHT (16: each join sends
+// every session two events, and the host cuts off a session whose queue of 64 fills),
+// BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the time budget of each phase: 300 up to
+// N = 1000, 90 beyond, so that N = 10000 ends within minutes however slow the host is).
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/ed25519.h"
-#include "platform/crypto/random.h"
-#include "platform/runtime/runtime.h"
-#include "platform/runtime/task_set.h"
-#include "support/test_client.h"
-#include "vorn/coordinator/host.h"
-#include "vorn/coordinator/records.h"
+#include "bench_process.h"
+#include "fleet.h"
+#include "host_child.h"
+#include "io_threads.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace ep = platform::endpoint;
-namespace rt = platform::runtime;
-using namespace vorn::coordinator;
-using namespace vorn::coordinator::testing;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-const vorn::core::RoomId kRoom = vorn::core::RoomId::random();
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A thread count from the environment; 0 means one per core.
-unsigned threads_from(const char* name, unsigned fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-}
-
-struct Ready {
-  ep::EndpointId id;
-  std::uint16_t port;
-  long rss_kib;
+struct Settings {
+  unsigned device_threads;
+  unsigned in_flight;       // openings
+  unsigned join_in_flight;  // joins
+  unsigned room_size;       // 0: one room up to 1000 devices, rooms of 100 beyond
+  unsigned rounds;          // 0: by N
+  unsigned budget_seconds;  // 0: by N
 };
 
-// What the host reports on request: its resident memory and the processor time it has used.
-struct HostUsage {
-  long rss_kib = 0;
-  double cpu_seconds = 0;
+// Everything measured at one moment, on both sides.
+struct Sample {
+  Clock::time_point at;
+  bench::HostUsage host;
+  double devices_cpu = 0;
+  std::vector<double> device_threads_cpu;
+  std::uint64_t host_drops = 0;
+  std::uint64_t device_drops = 0;
+  std::uint64_t messages = 0;
+  int lost = 0;
 };
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+Sample sample(const bench::ChildProcess& host, const bench::Fleet& fleet,
+              const bench::IoThreads& threads) {
+  Sample s;
+  s.at = Clock::now();
+  s.host = bench::host_usage(host);
+  s.devices_cpu = bench::process_cpu_seconds();
+  s.device_threads_cpu = threads.thread_cpu_seconds();
+  s.host_drops = bench::udp_receive_drops(host.pid());
+  s.device_drops = bench::udp_receive_drops(::getpid());
+  s.messages = fleet.messages_received();
+  s.lost = fleet.lost();
+  return s;
 }
 
-// The child: an open-mode host with one configured room; answers 'm' with its usage and stops
-// on 'q' or when the parent goes away.
-int run_host(int to_parent, int from_parent) {
-  auto runtime = rt::Runtime::create(rt::RuntimeOptions{threads_from("BENCH_HOST_THREADS", 0), 0});
-  if (!runtime) return 1;
-  rt::CancellationToken shutdown;
-  std::thread commands([&] {
-    char command = 0;
-    while (read_all(from_parent, &command, 1) && command == 'm') {
-      const HostUsage usage{resident_kib(), cpu_seconds()};
-      write_all(to_parent, &usage, sizeof usage);
+// What happened between two samples.
+struct Span {
+  double wall = 0;
+  double host_cpu = 0;
+  double host_cores = 0;
+  double device_cores = 0;
+  double busiest_device_thread = 0;  // its share of the wall time
+  double device_threads_busy = 0;    // the devices' share of their threads' time
+  std::uint64_t host_drops = 0;
+  std::uint64_t device_drops = 0;
+  std::uint64_t messages = 0;
+  int lost = 0;  // sessions
+
+  Span(const Sample& from, const Sample& to) {
+    wall = std::chrono::duration<double>(to.at - from.at).count();
+    host_cpu = to.host.cpu_seconds - from.host.cpu_seconds;
+    host_cores = host_cpu / wall;
+    device_cores = (to.devices_cpu - from.devices_cpu) / wall;
+    for (std::size_t i = 0; i < to.device_threads_cpu.size(); ++i) {
+      busiest_device_thread = std::max(
+          busiest_device_thread, (to.device_threads_cpu[i] - from.device_threads_cpu[i]) / wall);
     }
-    shutdown.cancel();
-  });
-  (*runtime)->block_on([&]() -> asio::awaitable<void> {
-    const auto seed = platform::crypto::random_array<32>();
-    const auto keys = platform::crypto::Ed25519KeyPair::from_seed(seed);
-    auto store = StateStore::ephemeral(keys.public_key());
-    (void)store->configure_access(AccessPolicy{AccessMode::open, std::nullopt, false});
-    ep::Options builder;
-    builder.secret_key = platform::crypto::SecureBytes(seed);
-    builder.bind_addresses = {ep::Udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-    builder.limits = control_endpoint_limits();
-    CoordinatorConfig config;
-    config.host_version = "2026.2";
-    config.layout = CoordinatorConfig::Community{
-        std::vector<ConfiguredRoom>{ConfiguredRoom{kRoom, "bench", std::nullopt}}};
-    HostOptions options;
-    auto host =
-        co_await Host::start(std::move(builder), std::move(config), std::move(store), options);
-    if (!host) {
-      std::fprintf(stderr, "host: %s\n", host.error().message().c_str());
-      co_return;
-    }
-    Ready ready{host->endpoint().id(), host->endpoint().bound_sockets().front().port(),
-                resident_kib()};
-    write_all(to_parent, &ready, sizeof ready);
-    co_await Host::run(std::move(*host), shutdown);
-  }());
-  commands.join();
-  return 0;
-}
+    device_threads_busy = device_cores / static_cast<double>(to.device_threads_cpu.size());
+    host_drops = to.host_drops - from.host_drops;
+    device_drops = to.device_drops - from.device_drops;
+    messages = to.messages - from.messages;
+    lost = to.lost - from.lost;
+  }
+  // The simulated devices, not the host, set the pace when their threads were nearly full.
+  bool devices_set_pace() const {
+    return device_threads_busy >= 0.85 || busiest_device_thread >= 0.95;
+  }
+};
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -156,191 +118,210 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-bool is_room_message(const pb::ServerMessage& m, const std::string& text) {
-  return is_event(m) && m.session().event().has_room() &&
-         m.session().event().room().has_room_message_set() &&
-         m.session().event().room().room_message_set().message().text() == text;
-}
-
-asio::awaitable<std::optional<TestClient>> open_one(asio::any_io_executor executor,
-                                                    ep::EndpointAddr addr, int index) {
-  ClientOptions options;
-  const auto began = Clock::now();
-  auto client = co_await TestClient::connect(executor, std::move(addr), options);
-  if (!client) {
-    std::fprintf(stderr, "connecting failed: %s\n", client.error().c_str());
-    co_return std::nullopt;
+std::string failures_text(const bench::PhaseOutcome& phase) {
+  std::string text = std::to_string(phase.failed());
+  if (phase.failures.empty()) return text;
+  text += " (";
+  bool first = true;
+  for (const auto& [kind, count] : phase.failures) {
+    text += (first ? "" : ", ") + kind + " " + std::to_string(count);
+    first = false;
   }
-  pb::OpenSession opening;
-  opening.set_nickname("member " + std::to_string(index));
-  const auto connected = Clock::now();
-  auto opened = co_await client->open_session(std::move(opening), 120000ms);
-  if (std::getenv("BENCH_TRACE") != nullptr) {
-    std::fprintf(stderr, "connect %.1f ms, open %.1f ms\n",
-                 std::chrono::duration<double, std::milli>(connected - began).count(),
-                 std::chrono::duration<double, std::milli>(Clock::now() - connected).count());
+  return text + ")";
+}
+
+std::string count_text(std::uint64_t n) {
+  char text[32];
+  if (n >= 10'000'000) {
+    std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(n) / 1e6);
+  } else if (n >= 100'000) {
+    std::snprintf(text, sizeof text, "%.0fk", static_cast<double>(n) / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
   }
-  if (!opened || !is_opened(*opened)) {
-    const auto reason = client->connection().close_reason();
-    std::fprintf(stderr, "opening failed: %s (%s)\n",
-                 opened ? opened->ShortDebugString().c_str() : "no reply",
-                 reason ? reason->message().c_str() : "connection open");
-    co_return std::nullopt;
+  return text;
+}
+
+void print_header() {
+  std::printf("  %-12s %8s %12s %14s %16s %6s %14s %11s %10s\n", "phase", "wall s", "done/failed",
+              "rate", "host CPU", "host", "device threads", "host drops", "events to");
+  std::printf("  %-12s %8s %12s %14s %16s %6s %14s %11s %10s\n", "", "", "", "", "", "cores",
+              "busy avg/max", "/device", "devices");
+}
+
+void print_row(const std::string& phase, const Span& span, const std::string& done, double rate,
+               const char* rate_unit, double host_cpu_each, const char* each_unit) {
+  char rate_text[32];
+  char cpu_text[32];
+  char busy_text[32];
+  char drops_text[40];
+  std::snprintf(rate_text, sizeof rate_text, "%.0f %s", rate, rate_unit);
+  std::snprintf(cpu_text, sizeof cpu_text, "%.2f %s", host_cpu_each, each_unit);
+  std::snprintf(busy_text, sizeof busy_text, "%.0f%%/%.0f%%", span.device_threads_busy * 100,
+                span.busiest_device_thread * 100);
+  std::snprintf(drops_text, sizeof drops_text, "%llu/%llu",
+                static_cast<unsigned long long>(span.host_drops),
+                static_cast<unsigned long long>(span.device_drops));
+  std::printf("  %-12s %8.2f %12s %14s %16s %6.2f %14s %11s %10s\n", phase.c_str(), span.wall,
+              done.c_str(), rate_text, cpu_text, span.host_cores, busy_text, drops_text,
+              count_text(span.messages).c_str());
+}
+
+std::string done_text(int done, int failed) {
+  return std::to_string(done) + "/" + std::to_string(failed);
+}
+
+int rooms_for(int n, const Settings& settings) {
+  const unsigned size = settings.room_size != 0 ? settings.room_size : n <= 1000 ? 1000u : 100u;
+  return std::max(1, static_cast<int>((static_cast<unsigned>(n) + size - 1) / size));
+}
+
+int rounds_for(int n, const Settings& settings) {
+  if (settings.rounds != 0) return static_cast<int>(settings.rounds);
+  return n <= 100 ? 200 : n <= 1000 ? 50 : 20;
+}
+
+Clock::duration budget_for(int n, const Settings& settings) {
+  const unsigned seconds = settings.budget_seconds != 0 ? settings.budget_seconds
+                           : n <= 1000                  ? 300u
+                                                        : 90u;
+  return std::chrono::seconds(seconds);
+}
+
+int bench_one(int n, const Settings& settings) {
+  const Clock::duration budget = budget_for(n, settings);
+  std::vector<vorn::core::RoomId> rooms;
+  for (int i = 0; i < rooms_for(n, settings); ++i) rooms.push_back(vorn::core::RoomId::random());
+  // The host is forked before this process starts any thread.
+  auto host = bench::ChildProcess::start(
+      [&rooms](bench::ChildPipes pipes) { return bench::run_host(pipes, rooms); });
+  bench::HostReady ready;
+  if (!host.ok() || !host.receive(ready) || ready.port == 0) {
+    std::fprintf(stderr, "the host did not start\n");
+    return 1;
   }
-  co_return std::move(*client);
-}
-
-asio::awaitable<bool> join(TestClient& client) {
-  const auto message = join_room_message(1, kRoom);
-  if (!co_await client.send(message)) co_return false;
-  auto answer = co_await client.wait_for(
-      [](const pb::ServerMessage& m) { return is_response(m, 1); }, 60000ms);
-  co_return answer.has_value();
-}
-
-// Drops whatever each client has received so far (join and presence events).
-asio::awaitable<void> drain(std::vector<TestClient>& clients) {
-  for (auto& client : clients) {
-    while (client.pending() > 0) co_await client.next(1000ms);
-  }
-}
-
-asio::awaitable<double> arrival(TestClient* client, std::string text, Clock::time_point start) {
-  auto event = co_await client->wait_for(
-      [&text](const pb::ServerMessage& m) { return is_room_message(m, text); }, 30000ms);
-  if (!event) co_return -1.0;
-  co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-asio::awaitable<void> measure(int n, const Ready& ready, int to_host, int from_host) {
-  auto executor = co_await asio::this_coro::executor;
   const ep::EndpointAddr addr{
       ready.id, {ep::Udp::endpoint(asio::ip::address_v4::loopback(), ready.port)}, std::nullopt};
-
-  // Sessions opened per second, 8 openings in flight.
-  std::vector<TestClient> clients;
-  clients.reserve(static_cast<std::size_t>(n));
-  const auto open_start = Clock::now();
-  constexpr int kInFlight = 8;
-  for (int base = 0; base < n; base += kInFlight) {
-    rt::TaskSet<std::optional<TestClient>> openings(executor);
-    const int batch = std::min(kInFlight, n - base);
-    for (int i = 0; i < batch; ++i) openings.spawn(open_one(executor, addr, base + i));
-    while (auto outcome = co_await openings.join_next()) {
-      if (!outcome->ok() || !outcome->value()) {
-        std::fprintf(stderr, "an opening failed\n");
-        co_return;
-      }
-      clients.push_back(std::move(*outcome->value()));
-    }
-  }
-  const double open_seconds = std::chrono::duration<double>(Clock::now() - open_start).count();
-  std::fprintf(stderr, "N=%d: %d sessions open; joining the room\n", n, n);
-
-  for (auto& client : clients) {
-    if (!co_await join(client)) {
-      std::fprintf(stderr, "a join failed\n");
-      co_return;
-    }
-  }
-  co_await drain(clients);
-  std::fprintf(stderr, "N=%d: every member joined; broadcasting\n", n);
-
-  auto host_usage = [&] {
-    const char command = 'm';
-    HostUsage usage;
-    write_all(to_host, &command, 1);
-    read_all(from_host, &usage, sizeof usage);
-    return usage;
-  };
-  const HostUsage before = host_usage();
-
-  // Broadcast rounds: member 0 sets its room message; every member waits for the event.
-  const int rounds = n <= 100 ? 200 : 50;
-  std::vector<double> per_member;
-  std::vector<double> until_all;
-  for (int round = 0; round < rounds; ++round) {
-    const std::string text = "round " + std::to_string(round);
-    rt::TaskSet<double> waits(executor);
-    const auto start = Clock::now();
-    const auto message = set_room_message_message(1000 + round, text);
-    for (auto& client : clients) waits.spawn(arrival(&client, text, start));
-    if (!co_await clients.front().send(message)) co_return;
-    double slowest = 0;
-    while (auto outcome = co_await waits.join_next()) {
-      const double ms = outcome->ok() ? outcome->value() : -1.0;
-      if (ms < 0) {
-        std::fprintf(stderr, "an event did not arrive\n");
-        co_return;
-      }
-      per_member.push_back(ms);
-      slowest = std::max(slowest, ms);
-    }
-    until_all.push_back(slowest);
-  }
-  const HostUsage after = host_usage();
-  const double events = static_cast<double>(rounds) * n;
-
-  std::printf("N=%d sessions in one room\n", n);
-  std::printf("  sessions opened per second (open mode, %d openings in flight): %.0f\n", kInFlight,
-              n / open_seconds);
-  std::printf("  host resident memory: %ld KiB idle, %ld KiB with %d sessions: %.1f KiB/session\n",
-              ready.rss_kib, before.rss_kib, n,
-              static_cast<double>(before.rss_kib - ready.rss_kib) / static_cast<double>(n));
-  std::printf("  host processor time per event delivered: %.1f us\n",
-              (after.cpu_seconds - before.cpu_seconds) * 1e6 / events);
-  std::printf(
-      "  SetRoomMessage to one member's event:  median %.2f ms, p99 %.2f ms (%zu samples)\n",
-      percentile(per_member, 0.5), percentile(per_member, 0.99), per_member.size());
-  std::printf(
-      "  SetRoomMessage until every member has it: median %.2f ms, p99 %.2f ms (%d rounds)\n",
-      percentile(until_all, 0.5), percentile(until_all, 0.99), rounds);
-  std::fflush(stdout);
-}
-
-int bench(int n) {
-  int to_parent[2];
-  int to_child[2];
-  if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(to_parent[0]);
-    ::close(to_child[1]);
-    std::_Exit(run_host(to_parent[1], to_child[0]));
-  }
-  ::close(to_parent[1]);
-  ::close(to_child[0]);
-  Ready ready{};
-  if (!read_all(to_parent[0], &ready, sizeof ready)) return 1;
+  bench::IoThreads threads(settings.device_threads);
   {
-    auto runtime =
-        rt::Runtime::create(rt::RuntimeOptions{threads_from("BENCH_CLIENT_THREADS", 1), 0});
-    if (!runtime) return 1;
-    (*runtime)->block_on(measure(n, ready, to_child[1], to_parent[0]));
+    bench::Fleet fleet(threads, addr, rooms, n);
+    const Sample start = sample(host, fleet, threads);
+    std::fprintf(stderr, "N=%d: opening\n", n);
+    const auto opened = fleet.open_all(settings.in_flight, budget);
+    const Sample after_open = sample(host, fleet, threads);
+    std::fprintf(stderr, "N=%d: %d open; joining\n", n, opened.succeeded);
+    const auto joined = fleet.join_all(settings.join_in_flight, budget);
+    fleet.wait_quiet(std::chrono::milliseconds(500), std::chrono::seconds(60));
+    const Sample after_join = sample(host, fleet, threads);
+    const int connected = fleet.connected();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Sample rested = sample(host, fleet, threads);
+    std::fprintf(stderr, "N=%d: %d joined; broadcasting\n", n, joined.succeeded);
+    const auto rounds = fleet.broadcast_rounds(rounds_for(n, settings), budget);
+    fleet.wait_quiet(std::chrono::milliseconds(200), std::chrono::seconds(10));
+    const Sample end = sample(host, fleet, threads);
+
+    const Span open_span(start, after_open);
+    const Span join_span(after_open, after_join);
+    const Span rest_span(after_join, rested);
+    const Span rounds_span(rested, end);
+    const int room_size = (n + static_cast<int>(rooms.size()) - 1) / static_cast<int>(rooms.size());
+
+    std::printf(
+        "\nN=%d: %zu room%s of %d; host %u threads, devices %u threads; in flight: %u openings, "
+        "%u joins\n",
+        n, rooms.size(), rooms.size() == 1 ? "" : "s", room_size, ready.threads, threads.size(),
+        settings.in_flight, settings.join_in_flight);
+    print_header();
+    print_row("open", open_span, done_text(opened.succeeded, opened.failed()),
+              opened.succeeded / opened.seconds, "/s",
+              open_span.host_cpu * 1e3 / std::max(1, opened.succeeded), "ms/session");
+    print_row("join", join_span, done_text(joined.succeeded, joined.failed()),
+              joined.succeeded / joined.seconds, "/s",
+              join_span.host_cpu * 1e3 / std::max(1, joined.succeeded), "ms/session");
+    char rounds_name[32];
+    std::snprintf(rounds_name, sizeof rounds_name, "rounds (%d)", rounds.rounds);
+    print_row(rounds_name, rounds_span,
+              std::to_string(rounds.delivered) + "/" + std::to_string(rounds.missing),
+              static_cast<double>(rounds.delivered) / rounds.seconds, "ev/s",
+              rounds_span.host_cpu * 1e6 /
+                  static_cast<double>(std::max<std::uint64_t>(1, rounds.delivered)),
+              "us/event");
+    std::printf(
+        "  (wall: the phase and the drain after it; device threads busy: the devices' processor\n"
+        "   time over wall time and their %u threads, and the busiest thread's share)\n",
+        threads.size());
+    // Per phase, so that a join phase cut short by its budget does not skew the sum.
+    std::printf("  host CPU per session opened (opening, join and their broadcasts): %.2f ms\n",
+                open_span.host_cpu * 1e3 / std::max(1, opened.succeeded) +
+                    join_span.host_cpu * 1e3 / std::max(1, joined.succeeded));
+    std::printf(
+        "  host memory: %.1f MiB idle, %.1f MiB with %d sessions: %.1f KiB per session\n",
+        ready.rss_kib / 1024.0, after_join.host.rss_kib / 1024.0, connected,
+        static_cast<double>(after_join.host.rss_kib - ready.rss_kib) / std::max(1, connected));
+    std::printf("  host at rest with %d sessions: %.3f cores\n", connected, rest_span.host_cores);
+    std::printf(
+        "  opening latency: median %.1f ms, p99 %.1f ms; join: median %.1f ms, p99 %.1f ms\n",
+        percentile(opened.latency_ms, 0.5), percentile(opened.latency_ms, 0.99),
+        percentile(joined.latency_ms, 0.5), percentile(joined.latency_ms, 0.99));
+    std::printf("  SetRoomMessage to each member: median %.2f ms, p99 %.2f ms (%zu samples)\n",
+                percentile(rounds.per_member_ms, 0.5), percentile(rounds.per_member_ms, 0.99),
+                rounds.per_member_ms.size());
+    std::printf(
+        "  SetRoomMessage to every member of its room: median %.2f ms, p99 %.2f ms "
+        "(%zu samples)\n",
+        percentile(rounds.per_room_ms, 0.5), percentile(rounds.per_room_ms, 0.99),
+        rounds.per_room_ms.size());
+    std::printf(
+        "  failures: opening %s; join %s; sessions lost while opening %d, joining %d, "
+        "in the rounds %d\n",
+        failures_text(opened).c_str(), failures_text(joined).c_str(), open_span.lost,
+        join_span.lost, rounds_span.lost);
+    if (opened.not_attempted + joined.not_attempted > 0 ||
+        rounds.rounds < rounds_for(n, settings)) {
+      std::printf(
+          "  time budget (%.0f s a phase) ran out: %d openings and %d joins not "
+          "attempted, %d of %d rounds run\n",
+          std::chrono::duration<double>(budget).count(), opened.not_attempted, joined.not_attempted,
+          rounds.rounds, rounds_for(n, settings));
+    }
+    auto pace = [](const char* phase, const Span& span) {
+      if (span.devices_set_pace()) {
+        std::printf(
+            "  %s: the simulated devices set the pace (their threads %.0f%% busy, the "
+            "busiest %.0f%%)\n",
+            phase, span.device_threads_busy * 100, span.busiest_device_thread * 100);
+      }
+    };
+    pace("open", open_span);
+    pace("join", join_span);
+    pace("rounds", rounds_span);
+    std::fflush(stdout);
   }
-  const char quit = 'q';
-  write_all(to_child[1], &quit, 1);
-  ::close(to_child[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(to_parent[0]);
+  bench::stop_host(host);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One socket per simulated device, plus the host's.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  bench::raise_open_file_limit();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned device_threads = bench::env_unsigned("BENCH_CLIENT_THREADS", 0);
+  const Settings settings{
+      device_threads != 0 ? device_threads : cores,
+      std::max(1u, bench::env_unsigned("BENCH_IN_FLIGHT", 50)),
+      std::max(1u, bench::env_unsigned("BENCH_JOIN_IN_FLIGHT", 16)),
+      bench::env_unsigned("BENCH_ROOM_SIZE", 0),
+      bench::env_unsigned("BENCH_ROUNDS", 0),
+      bench::env_unsigned("BENCH_PHASE_SECONDS", 0),
+  };
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100, 1000};
+  std::printf("bench_coordinator: %u cores\n", cores);
   for (int n : sizes) {
-    if (bench(n) != 0) return 1;
+    if (n <= 0 || bench_one(n, settings) != 0) return 1;
   }
   return 0;
 }

@@ -109,7 +109,7 @@ TestClient& TestClient::operator=(TestClient&& other) noexcept {
 
 TestClient::~TestClient() {
   if (!state_) return;
-  if (state_->connection) state_->connection.close(0, "");
+  close();
   if (auto signal = state_->reader_signal) {
     auto reader = state_->reader;
     asio::dispatch(state_->strand, [signal, reader] {
@@ -191,6 +191,10 @@ asio::awaitable<std::optional<pb::ServerMessage>> TestClient::next(
   co_return std::move(*got);
 }
 
+asio::awaitable<std::optional<pb::ServerMessage>> TestClient::receive() {
+  co_return co_await state_->messages.recv();
+}
+
 asio::awaitable<std::optional<pb::ServerMessage>> TestClient::wait_for(
     std::function<bool(const pb::ServerMessage&)> match, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -209,6 +213,10 @@ asio::awaitable<std::optional<pb::ServerMessage>> TestClient::open_session(
   const auto message = opening_message(std::move(opening));
   if (!co_await send(message)) co_return std::nullopt;
   co_return co_await next(timeout);
+}
+
+void TestClient::close() {
+  if (state_->connection) state_->connection.close(0, "");
 }
 
 asio::awaitable<std::optional<ep::CloseReason>> TestClient::closed(

@@ -69,6 +69,8 @@ class TestClient {
   // The next message, or nothing when the time passes or the stream ended.
   boost::asio::awaitable<std::optional<pb::ServerMessage>> next(std::chrono::milliseconds timeout);
   boost::asio::awaitable<std::optional<pb::ServerMessage>> next() { return next(5000ms); }
+  // The next message with no time limit; nothing once the stream ended.
+  boost::asio::awaitable<std::optional<pb::ServerMessage>> receive();
   // The first message that `match` accepts; the ones before it are dropped.
   boost::asio::awaitable<std::optional<pb::ServerMessage>> wait_for(
       std::function<bool(const pb::ServerMessage&)> match, std::chrono::milliseconds timeout);
@@ -85,6 +87,8 @@ class TestClient {
     return open_session(std::move(opening), 5000ms);
   }
 
+  // Closes the connection at once (code 0); the reader then sees the stream end.
+  void close();
   // Why the connection ended, once it has; nothing when the time passes first.
   boost::asio::awaitable<std::optional<platform::endpoint::CloseReason>> closed(
       std::chrono::milliseconds timeout);
