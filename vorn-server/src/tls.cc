@@ -71,6 +71,39 @@ bool at_end_of_pem() {
 // An encrypted key must never ask a terminal for its password.
 int refuse_password(char*, int, int, void*) { return -1; }
 
+// The first PEM section of a private-key kind, decoded; sections of other kinds are skipped.
+tl::expected<void, CertificateError> first_private_key(const std::string& text, EVP_PKEY** key) {
+  Bio bio = memory_bio(text);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      if (at_end_of_pem()) {
+        ERR_clear_error();
+        return failure("no PEM private key");
+      }
+      return failure(openssl_error_text());
+    }
+    const std::string_view kind(name);
+    const bool is_key = kind == "PRIVATE KEY" || kind == "RSA PRIVATE KEY" ||
+                        kind == "EC PRIVATE KEY" || kind == "ENCRYPTED PRIVATE KEY";
+    Bio section;
+    if (is_key) {
+      section.reset(BIO_new(BIO_s_mem()));
+      PEM_write_bio(section.get(), name, header, data, length);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!is_key) continue;
+    *key = PEM_read_bio_PrivateKey(section.get(), nullptr, refuse_password, nullptr);
+    if (*key == nullptr) return failure(openssl_error_text());
+    return {};
+  }
+}
+
 // What the callbacks of one TLS configuration read; lives as long as its context.
 struct Callbacks {
   std::shared_ptr<const CertificateResolver> resolver;
@@ -210,15 +243,11 @@ tl::expected<std::shared_ptr<const CertifiedKey>, CertificateError> load_certifi
     free_chain();
     return tl::unexpected(key_text.error());
   }
-  Bio bio = memory_bio(*key_text);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_password, nullptr);
-  if (key == nullptr) {
+  EVP_PKEY* key = nullptr;
+  auto found = first_private_key(*key_text, &key);
+  if (!found) {
     free_chain();
-    if (at_end_of_pem()) {
-      ERR_clear_error();
-      return failure("no PEM private key");
-    }
-    return failure(openssl_error_text());
+    return tl::unexpected(found.error());
   }
   if (X509_check_private_key(chain.front(), key) != 1) {
     free_chain();
