@@ -186,6 +186,19 @@ asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
   co_return Outcome{};
 }
 
+// An exception out of the HTTP phase is that connection's error; it must end the phase at once
+// rather than leave it to the race against the web task token.
+asio::awaitable<Outcome> contained(asio::awaitable<Outcome> phase) {
+  try {
+    co_return co_await std::move(phase);
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() == asio::error::operation_aborted) throw;
+    co_return tl::unexpected(std::string(failure.what()));
+  } catch (const std::exception& failure) {
+    co_return tl::unexpected(std::string(failure.what()));
+  }
+}
+
 asio::awaitable<void> run_http_connection(tcp::socket accepted, runtime::Permit permit,
                                           std::optional<TlsSettings> tls,
                                           std::shared_ptr<const HttpState> state,
@@ -215,7 +228,8 @@ asio::awaitable<void> run_http_connection(tcp::socket accepted, runtime::Permit 
         auto streams = std::make_shared<Streams>(std::move(socket));
         auto slot = std::make_shared<UpgradeSlot>(relay_permits);
         auto phase = runtime::with_timeout(
-            serve_http_connection(streams, std::move(tls), state, slot, registration.key()),
+            contained(serve_http_connection(streams, std::move(tls), state, slot,
+                                            registration.key())),
             limits.connection_bound);
         auto raced = co_await (std::move(phase) || web_task.cancelled());
         if (raced.index() == 0) {

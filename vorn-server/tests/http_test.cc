@@ -302,6 +302,27 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   EXPECT_FALSE(upgraded.back()->closed_within(200ms));
 }
 
+// A relay whose service throws, as a library might on a crafted request.
+class ThrowingRelay final : public RelayHttpService {
+ public:
+  boost::asio::awaitable<tl::expected<HttpResponse, std::string>> serve(HttpRequest,
+                                                                        ConnectionSignal) override {
+    throw std::runtime_error("crafted request broke the service");
+    co_return static_response(beast_http::status::ok, "unreachable");
+  }
+};
+
+TEST(WebFrontPlain, an_exception_from_a_request_ends_only_its_connection) {
+  coordinator::testing::TempDir dir;
+  WebFront front(server_table(false), dir.path());
+  front.set_relay_service(std::make_shared<ThrowingRelay>());
+  CurlResult broken = testing::curl({front.url("/ping")});
+  EXPECT_NE(broken.exit_code, 0);
+  EXPECT_EQ(broken.status, 0);
+  EXPECT_EQ(testing::curl({front.url("/")}).status, 404);
+  EXPECT_EQ(front.stop(), std::nullopt);
+}
+
 TEST(WebFrontPlain, public_relay_permit_count) {
   struct Case {
     std::uint64_t connections;

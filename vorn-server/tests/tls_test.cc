@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -36,9 +37,16 @@ void copy_over(const std::filesystem::path& from, const std::filesystem::path& t
 // A blocking TLS client that keeps its connection open.
 class TlsClient {
  public:
-  explicit TlsClient(std::uint16_t port)
+  explicit TlsClient(std::uint16_t port, std::string_view alpn = {})
       : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
     context_.set_verify_mode(asio::ssl::verify_none);
+    if (!alpn.empty()) {
+      std::string wire(1, static_cast<char>(alpn.size()));
+      wire += alpn;
+      SSL_set_alpn_protos(stream_.native_handle(),
+                          reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned int>(wire.size()));
+    }
     asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
     stream_.next_layer().connect(at);
     stream_.handshake(asio::ssl::stream_base::client);
@@ -50,6 +58,12 @@ class TlsClient {
     X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof(name));
     X509_free(peer);
     return name;
+  }
+  std::string alpn() {
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &data, &length);
+    return std::string(reinterpret_cast<const char*>(data), data ? length : 0);
   }
   std::string request(std::string_view text) {
     asio::write(stream_, asio::buffer(text.data(), text.size()));
@@ -168,6 +182,41 @@ TEST_F(Certificates, a_broken_pair_on_reload_keeps_the_previous_certificate) {
     }
     EXPECT_EQ(TlsClient(front->port()).common_name(), "first");
   }
+}
+
+// Answers every "acme-tls/1" hello with the certificate of its own resolver.
+class FakeAcme final : public AcmeAcceptor {
+ public:
+  explicit FakeAcme(std::shared_ptr<const CertifiedKey> key) : key_(std::move(key)) {}
+  bool answer_challenge(SSL* ssl) override {
+    ++answered;
+    return key_->use_on(ssl);
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<const CertifiedKey> key_;
+};
+
+TEST_F(Certificates, a_validation_handshake_ends_without_http) {
+  auto challenge = load_certificate_files(Manual{second_.cert, second_.key, 60});
+  ASSERT_TRUE(challenge);
+  testing::WebFront::Options options;
+  auto acme = std::make_shared<FakeAcme>(*challenge);
+  options.acme = acme;
+  testing::WebFront front(
+      "[server]\norigin = \"https://chat.example.org\"\nhttps_bind = \"127.0.0.1:0\"\n"
+      "[server.coordinator]\nbind = \"127.0.0.1:0\"\npublic_port = 7000\n"
+      "[server.certificates.manual]\ncert = \"web.crt\"\nkey = \"web.key\"\n",
+      dir_.path(), options);
+  TlsClient validation(front.port(), "acme-tls/1");
+  EXPECT_EQ(validation.alpn(), "acme-tls/1");
+  EXPECT_EQ(validation.common_name(), "second");
+  EXPECT_EQ(validation.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  TlsClient ordinary(front.port(), "http/1.1");
+  EXPECT_EQ(ordinary.common_name(), "first");
+  EXPECT_NE(ordinary.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
+  EXPECT_EQ(acme->answered.load(), 1);
 }
 
 class ScriptedEvents final : public AcmeEventStream {

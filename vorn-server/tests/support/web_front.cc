@@ -113,7 +113,7 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
     auto loaded = load_certificate_files(*manual);
     if (!loaded) throw std::runtime_error("certificates: " + loaded.error().message);
     resolver_ = std::make_shared<ManualResolver>(*loaded);
-    if (server.https_bind) tls = build_tls_settings(resolver_);
+    if (server.https_bind) tls = build_tls_settings(resolver_, options.acme);
   }
   https_ = tls.has_value();
 

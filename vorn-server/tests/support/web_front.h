@@ -33,6 +33,8 @@ class WebFront {
     bool run_publisher = false;
     std::optional<std::string> private_relay_url;
     std::chrono::steady_clock::duration publish_period = std::chrono::milliseconds(250);
+    // Handed to the HTTPS listener as the ACME acceptor.
+    std::shared_ptr<AcmeAcceptor> acme;
   };
 
   // `server_table` is the text of a [server] table; relative paths start at `directory`.
