@@ -58,7 +58,7 @@ StoreAnswer serve_pkarr_request(runtime::Permit permit, std::shared_ptr<PkarrSto
 
 bool RateWindow::admit() {
   std::lock_guard lock(lock_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (now - start_ >= std::chrono::seconds(1)) {
     start_ = now;
     count_ = 0;

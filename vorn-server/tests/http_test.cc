@@ -156,9 +156,13 @@ TEST_P(WebFrontTest, connections_are_cut_at_their_time_bound) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closed_within(5000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  // The line is written just after the socket went down.
   bool logged = false;
-  for (const std::string& line : capture.lines()) {
-    logged = logged || line.find("HTTP connection ended") != std::string::npos;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    for (const std::string& line : capture.lines()) {
+      logged = logged || line.find("HTTP connection ended") != std::string::npos;
+    }
+    if (!logged) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(logged);
 

@@ -318,20 +318,39 @@ TEST_F(PkarrEndpoint, refusals_come_in_their_order) {
   EXPECT_FALSE(front->storage_failure().is_cancelled());
 }
 
-TEST_F(PkarrEndpoint, rate_window_counts_only_requests_past_the_key_check) {
-  auto front = start("capacity = 10\nrequests_per_second = 2\nmax_in_flight = 4\n");
+TEST(RateWindowTest, one_window_a_second_from_the_first_request_after_the_last) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  RateWindow window(2, [now] { return *now; });
+  EXPECT_TRUE(window.admit());
+  EXPECT_TRUE(window.admit());
+  EXPECT_FALSE(window.admit());
+  *now += 999ms;
+  EXPECT_FALSE(window.admit());
+  *now += 1ms;
+  EXPECT_TRUE(window.admit());  // a new window starts here
+  *now += 500ms;
+  EXPECT_TRUE(window.admit());
+  EXPECT_FALSE(window.admit());
+  *now += 499ms;
+  EXPECT_FALSE(window.admit());
+  *now += 1ms;
+  EXPECT_TRUE(window.admit());
+}
+
+TEST_F(PkarrEndpoint, rate_is_checked_after_method_and_key) {
+  auto front = start("capacity = 10\nrequests_per_second = 1\nmax_in_flight = 4\n");
   const std::string text = key_of(Ed25519KeyPair::generate()).to_text();
-  // Refusals before the rate check do not use the window.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::curl({front->url("/pkarr/bad")}).status, 400);
-  // The first request after the window lapsed opens a fresh one.
-  std::this_thread::sleep_for(1100ms);
-  std::vector<int> statuses;
-  for (int i = 0; i < 3; ++i) statuses.push_back(testing::curl({front->url("/pkarr/" + text)}).status);
-  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 429}));
-  auto refused = testing::curl({front->url("/pkarr/" + text)});
+  testing::CurlResult refused;
+  for (int i = 0; i < 10 && refused.status != 429; ++i) {
+    refused = testing::curl({front->url("/pkarr/" + text)});
+  }
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "Pkarr request rate exceeded");
+  // Method and key are judged first, and such refusals do not use the window.
+  EXPECT_EQ(testing::curl({"-X", "DELETE", front->url("/pkarr/bad")}).status, 405);
+  EXPECT_EQ(testing::curl({front->url("/pkarr/bad")}).status, 400);
   std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::curl({front->url("/pkarr/bad")}).status, 400);
   EXPECT_EQ(testing::curl({front->url("/pkarr/" + text)}).status, 404);
 }
 

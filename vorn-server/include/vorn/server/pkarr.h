@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <variant>
+#include <vector>
 
 #include "platform/kv/kv.h"
 #include "platform/runtime/semaphore.h"
@@ -114,10 +116,13 @@ PkarrResult<std::shared_ptr<PkarrStore>> open_pkarr_store(const PkarrConfig& set
 // One server-wide window of one second, restarted by the first request after it lapsed.
 class RateWindow {
  public:
-  explicit RateWindow(std::uint32_t limit) : start_(std::chrono::steady_clock::now()), limit_(limit) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit RateWindow(std::uint32_t limit, Clock clock = &std::chrono::steady_clock::now)
+      : clock_(std::move(clock)), start_(clock_()), limit_(limit) {}
   bool admit();
 
  private:
+  const Clock clock_;
   std::mutex lock_;  // guards start_ and count_
   std::chrono::steady_clock::time_point start_;
   std::uint32_t count_ = 0;
