@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -115,7 +116,7 @@ class ParserBody final : public RequestBody {
 // a request was answered with an upgrade.
 template <class Stream>
 asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, UpgradeSlot& slot,
-                                        std::string_view key) {
+                                        std::string_view key, std::string& leftover) {
   boost::beast::flat_buffer buffer(kMaxHeaderBytes);
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
@@ -143,7 +144,12 @@ asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, 
     co_await beast_http::async_write(stream, response,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return tl::unexpected(ec.message());
-    if (upgraded || !keep_alive) co_return Outcome{};
+    if (upgraded) {
+      // What the client sent past the request already belongs to the relay.
+      leftover.assign(boost::beast::buffers_to_string(buffer.data()));
+      co_return Outcome{};
+    }
+    if (!keep_alive) co_return Outcome{};
   }
 }
 
@@ -168,8 +174,9 @@ asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
                                                std::shared_ptr<UpgradeSlot> slot,
                                                std::string key) {
   Outcome served;
+  std::string leftover;
   if (!tls) {
-    served = co_await serve_requests(*streams->plain, *state, *slot, key);
+    served = co_await serve_requests(*streams->plain, *state, *slot, key, leftover);
   } else {
     streams->tls.emplace(std::move(*streams->plain), *tls->http);
     streams->plain.reset();
@@ -179,10 +186,20 @@ asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
     if (ec) co_return tl::unexpected(ec.message());
     // A TLS-ALPN-01 validation ends with its handshake.
     if (negotiated_acme(streams->tls->native_handle())) co_return Outcome{};
-    served = co_await serve_requests(*streams->tls, *state, *slot, key);
+    served = co_await serve_requests(*streams->tls, *state, *slot, key, leftover);
   }
   if (!served) co_return served;
-  if (holds_relay_permit(*slot)) co_await slot->upgraded.cancelled();
+  if (holds_relay_permit(*slot)) {
+    std::shared_ptr<RelayHttpService> relay;
+    {
+      std::lock_guard lock(slot->lock);
+      relay = slot->relay;
+    }
+    UpgradedStream upgraded{streams, streams->plain ? &*streams->plain : nullptr,
+                            streams->tls ? &*streams->tls : nullptr, std::move(leftover)};
+    relay->take_over(std::move(upgraded));
+    co_await slot->upgraded.cancelled();
+  }
   co_return Outcome{};
 }
 

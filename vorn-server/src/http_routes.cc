@@ -73,6 +73,7 @@ asio::awaitable<HttpResponse> serve_relay(const HttpRequestHead& request, std::s
   if (answered->result() == status::switching_protocols && permit) {
     std::lock_guard lock(slot.lock);
     slot.upgrade = std::move(permit);
+    slot.relay = service;
   }
   co_return std::move(*answered);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "platform/crypto/hex.h"
@@ -241,6 +242,15 @@ class StubRelay final : public RelayHttpService {
     }
     co_return static_response(beast_http::status::ok, "pong");
   }
+  void take_over(UpgradedStream stream) override {
+    std::lock_guard lock(mutex_);
+    leftovers_.push_back(stream.leftover);
+    streams_.push_back(std::move(stream));
+  }
+  std::vector<std::string> leftovers() {
+    std::lock_guard lock(mutex_);
+    return leftovers_;
+  }
   std::vector<std::string> keys() {
     std::lock_guard lock(mutex_);
     return keys_;
@@ -253,6 +263,8 @@ class StubRelay final : public RelayHttpService {
  private:
   std::mutex mutex_;
   std::vector<std::string> keys_;
+  std::vector<std::string> leftovers_;
+  std::vector<UpgradedStream> streams_;
   long count_in_header_ = 0;
 };
 
@@ -268,7 +280,7 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   std::vector<std::unique_ptr<RawClient>> upgraded;
   for (int i = 0; i < 7; ++i) {
     upgraded.push_back(std::make_unique<RawClient>(front.port()));
-    upgraded.back()->send(kUpgrade);
+    upgraded.back()->send(std::string(kUpgrade) + "frame" + std::to_string(i));
     EXPECT_NE(upgraded.back()->read_until("\r\n\r\n").find("101"), std::string::npos);
   }
   // The eighth connection is served, but gets no relay.
@@ -293,6 +305,11 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   ASSERT_FALSE(keys.empty());
   for (const std::string& key : keys) EXPECT_TRUE(platform::crypto::is_lower_hex(key, 64)) << key;
   EXPECT_EQ(relay->headers_seen(), static_cast<long>(keys.size()));
+  // Each upgraded stream went to the relay with the bytes sent past its request.
+  auto leftovers = relay->leftovers();
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(leftovers, (std::vector<std::string>{"frame0", "frame1", "frame2", "frame3",
+                                                 "frame4", "frame5", "frame6"}));
 
   // Admission claims the first relay connection by its key; releasing it ends the connection.
   platform::relay::Client client;
@@ -314,6 +331,7 @@ class ThrowingRelay final : public RelayHttpService {
     throw std::runtime_error("crafted request broke the service");
     co_return static_response(beast_http::status::ok, "unreachable");
   }
+  void take_over(UpgradedStream) override {}
 };
 
 TEST(WebFrontPlain, an_exception_from_a_request_ends_only_its_connection) {
@@ -325,6 +343,32 @@ TEST(WebFrontPlain, an_exception_from_a_request_ends_only_its_connection) {
   EXPECT_EQ(broken.status, 0);
   EXPECT_EQ(testing::curl({front.url("/")}).status, 404);
   EXPECT_EQ(front.stop(), std::nullopt);
+}
+
+TEST(WebFrontPlain, bootstrap_of_65536_bytes_is_served_and_one_more_is_a_dispatch_error) {
+  platform::log::CaptureForTests capture("vorn_server::http=error");
+  coordinator::testing::TempDir dir;
+  WebFront front(server_table(false), dir.path());
+  BootstrapDocument document = front.template_document();
+  document.coordinator.home_relay_url = "";
+  const std::size_t base = serialize_bootstrap_document(document).size();
+  document.coordinator.home_relay_url = std::string(kMaxBootstrapBytes - base, 'x');
+  front.publish(document);
+  CurlResult fits = testing::curl({front.url("/.well-known/vorn/bootstrap")});
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body.size(), kMaxBootstrapBytes);
+  *document.coordinator.home_relay_url += "x";
+  front.publish(document);
+  CurlResult over = testing::curl({front.url("/.well-known/vorn/bootstrap")});
+  EXPECT_EQ(over.status, 500);
+  EXPECT_EQ(over.body, "internal service error");
+  expect_static_headers(over);
+  bool logged = false;
+  for (const std::string& line : capture.lines()) {
+    logged = logged || (line.find("HTTP dispatch failed") != std::string::npos &&
+                        line.find("bootstrap exceeds maximum response size") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(WebFrontPlain, public_relay_permit_count) {

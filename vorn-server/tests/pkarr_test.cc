@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/crypto/ed25519.h"
+#include "platform/log/log.h"
 #include "support/temp_dir.h"
 #include "support/web_front.h"
 #include "vorn/server/pkarr.h"
@@ -228,7 +229,12 @@ class PkarrEndpoint : public ::testing::Test {
  protected:
   std::unique_ptr<testing::WebFront> start(const std::string& limits,
                                            testing::WebFront::Options options = {}) {
-    options.pkarr_clock = [this]() -> PkarrResult<std::uint64_t> { return now_.load(); };
+    options.pkarr_clock = [this]() -> PkarrResult<std::uint64_t> {
+      if (fail_clock_) {
+        return tl::unexpected(PkarrStoreError{PkarrStoreError::Kind::storage, "clock failed"});
+      }
+      return now_.load();
+    };
     const std::string table =
         "[server]\norigin = \"https://chat.example.org\"\nhttp_bind = \"127.0.0.1:0\"\n"
         "[server.coordinator]\nbind = \"127.0.0.1:0\"\npublic_port = 7000\n"
@@ -250,6 +256,7 @@ class PkarrEndpoint : public ::testing::Test {
 
   TempDir dir_;
   std::atomic<std::uint64_t> now_{1'000'000};
+  std::atomic<bool> fail_clock_{false};
   int files_ = 0;
 };
 
@@ -382,6 +389,28 @@ TEST_F(PkarrEndpoint, a_full_store_answers_507) {
   EXPECT_EQ(full.body, "Pkarr store at capacity");
   EXPECT_EQ(put(*front, key_of(a).to_text(), relay_payload(a, 2, dns_message("a"))).status, 204);
   EXPECT_FALSE(front->storage_failure().is_cancelled());
+}
+
+TEST_F(PkarrEndpoint, a_storage_failure_stops_the_server) {
+  platform::log::CaptureForTests capture("vorn_server::http=error");
+  auto front = start(std::string(kRoomy));
+  const auto key = Ed25519KeyPair::generate();
+  now_ = 0;
+  fail_clock_ = true;
+  auto failed = put(*front, key_of(key).to_text(), relay_payload(key, 1, dns_message("x")));
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "Pkarr storage unavailable");
+  EXPECT_TRUE(front->storage_failure().is_cancelled());
+  bool durable = false;
+  bool stopping = false;
+  for (const std::string& line : capture.lines()) {
+    durable = durable || line.find("durable Pkarr operation failed") != std::string::npos;
+    stopping = stopping || line.find("Pkarr storage failure; stopping server") != std::string::npos;
+  }
+  EXPECT_TRUE(durable);
+  EXPECT_TRUE(stopping);
+  EXPECT_EQ(testing::curl({front->url("/pkarr/" + key_of(key).to_text())}).body,
+            "server is stopping");
 }
 
 }  // namespace

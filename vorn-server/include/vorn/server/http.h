@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -37,6 +38,16 @@ inline constexpr std::string_view kBootstrapPath = "/.well-known/vorn/bootstrap"
 inline constexpr std::size_t kMaxHeaderBytes = 16384;
 inline constexpr std::chrono::seconds kConnectionBound{30};
 
+// The byte stream of a connection after its GET "/relay" was answered 101: the plain socket or
+// the TLS stream over it (exactly one is set), and the bytes already read past the request.
+// `owner` keeps the stream alive; the connection task shuts the socket down when it ends.
+struct UpgradedStream {
+  std::shared_ptr<void> owner;
+  boost::asio::ip::tcp::socket* plain = nullptr;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>* tls = nullptr;
+  std::string leftover;
+};
+
 // The embedded relay's HTTP service as the web front calls it.
 class RelayHttpService {
  public:
@@ -45,6 +56,8 @@ class RelayHttpService {
   // connection as a relay client. An error becomes a 500.
   virtual boost::asio::awaitable<tl::expected<HttpResponse, std::string>> serve(
       HttpRequest request, ConnectionSignal upgraded) = 0;
+  // Receives the stream of a connection it answered with 101, once that answer is written.
+  virtual void take_over(UpgradedStream stream) = 0;
 };
 
 using BootstrapWatch = platform::runtime::WatchReceiver<std::optional<BootstrapDocument>>;
@@ -66,6 +79,7 @@ struct UpgradeSlot {
   platform::runtime::Semaphore relay_permits;
   std::mutex lock;                                // guards upgrade
   std::optional<platform::runtime::Permit> upgrade;  // held once "/relay" answered 101
+  std::shared_ptr<RelayHttpService> relay;          // the service that answered it
 };
 bool holds_relay_permit(UpgradeSlot& slot);
 
