@@ -77,6 +77,7 @@ class ParserBody final : public RequestBody {
     if (parser_.content_length() && *parser_.content_length() > limit) {
       co_return tl::unexpected(BodyError::too_large);
     }
+    parser_.body_limit(limit);
     auto collected = collect();
     auto timed = co_await runtime::with_timeout(std::move(collected), timeout);
     if (!timed) co_return tl::unexpected(BodyError::timed_out);
@@ -121,7 +122,9 @@ asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, 
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxHeaderBytes);
+    // The handler sets the limit once it knows what it reads; a length announced in the head
+    // must not end the connection before the handler could answer it.
+    parser.body_limit(boost::none);
     boost::system::error_code ec;
     co_await beast_http::async_read_header(stream, buffer, parser,
                                            asio::redirect_error(asio::use_awaitable, ec));
