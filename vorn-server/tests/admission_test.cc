@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "support/web_front.h"
 #include "vorn/server/admission.h"
 
 namespace vorn::server {
@@ -180,16 +181,6 @@ class Sweeper : public ::testing::Test {
   platform::runtime::CancellationToken coordinator_;
 };
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds within = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
-
 TEST_F(Sweeper, closes_connections_whose_grace_ran_out_and_keeps_those_with_a_session) {
   platform::log::CaptureForTests capture("vorn_server::admission=debug");
   auto admission = Admission::create(kCoordinator, 8, 300ms);
@@ -204,7 +195,7 @@ TEST_F(Sweeper, closes_connections_whose_grace_ran_out_and_keeps_those_with_a_se
   // Device 3 opens its session in time.
   devices.send({id(2), id(3)});
 
-  ASSERT_TRUE(eventually([&] { return !registry->closed().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !registry->closed().empty(); }));
   std::this_thread::sleep_for(400ms);
   using Closed = std::vector<std::pair<EndpointId, std::uint64_t>>;
   EXPECT_EQ(registry->closed(), (Closed{{id(1), 1}}));
@@ -217,7 +208,7 @@ TEST_F(Sweeper, closes_connections_whose_grace_ran_out_and_keeps_those_with_a_se
 
   // Device 2 loses its session: closed a grace period later.
   devices.send({id(3)});
-  ASSERT_TRUE(eventually([&] { return registry->closed().size() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return registry->closed().size() == 2; }));
   EXPECT_EQ(registry->closed().back(), (std::pair<EndpointId, std::uint64_t>{id(2), 2}));
 
   background_.cancel();

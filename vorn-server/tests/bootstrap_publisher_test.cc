@@ -27,16 +27,6 @@ AddressRecord record(std::vector<std::string> relays) {
   return out;
 }
 
-template <class Predicate>
-bool within(std::chrono::milliseconds limit, Predicate predicate) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
-
 std::optional<std::string> home_of(const std::optional<BootstrapDocument>& document) {
   return document ? document->coordinator.home_relay_url : std::nullopt;
 }
@@ -46,13 +36,13 @@ TEST(BootstrapPublisher, follows_the_home_relay_without_an_embedded_relay) {
   testing::WebFront::Options options;
   options.run_publisher = true;
   testing::WebFront front(kTable, dir.path(), options);
-  ASSERT_TRUE(within(1000ms, [&] { return front.published().has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return front.published().has_value(); }, 1000ms));
   EXPECT_EQ(home_of(front.published()), std::nullopt);
 
   front.set_address_record(record({"https://relay.example.net/", "https://other.example.net/"}));
-  ASSERT_TRUE(within(1000ms, [&] {
+  ASSERT_TRUE(testing::eventually([&] {
     return home_of(front.published()) == std::optional<std::string>("https://relay.example.net/");
-  }));
+  }, 1000ms));
   auto served = testing::curl({front.url("/.well-known/vorn/bootstrap")});
   EXPECT_EQ(served.status, 200);
   EXPECT_NE(served.body.find("\"home_relay_url\":\"https://relay.example.net/\""),
@@ -77,11 +67,11 @@ TEST(BootstrapPublisher, with_the_embedded_relay_publishes_only_while_it_is_home
             "coordinator is not ready");
 
   front.set_address_record(record({"http://127.0.0.1:40000/"}));
-  ASSERT_TRUE(within(1000ms, [&] { return front.published().has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return front.published().has_value(); }, 1000ms));
   EXPECT_EQ(home_of(front.published()), std::optional<std::string>(front.origin()));
 
   front.set_address_record(record({"https://elsewhere.example.net/"}));
-  ASSERT_TRUE(within(1000ms, [&] { return !front.published().has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !front.published().has_value(); }, 1000ms));
 }
 
 TEST(BootstrapPublisher, an_unchanged_document_wakes_nobody) {

@@ -102,16 +102,6 @@ class Certificates : public ::testing::Test {
         "reload_seconds = 1\n",
         dir_.path());
   }
-  template <class Predicate>
-  bool eventually(Predicate predicate) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
-  }
-
   coordinator::testing::TempDir dir_;
   testing::TestCertificate first_;
   testing::TestCertificate second_;
@@ -152,11 +142,11 @@ TEST_F(Certificates, new_files_reach_new_handshakes_while_open_connections_keep_
   EXPECT_EQ(open.common_name(), "first");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(logged(capture, "certificate reloaded"));  // the first reload is a period away
-  ASSERT_TRUE(eventually([&] { return logged(capture, "certificate reloaded"); }));
+  ASSERT_TRUE(testing::eventually([&] { return logged(capture, "certificate reloaded"); }));
 
   copy_over(second_.cert, dir_ / "web.crt");
   copy_over(second_.key, dir_ / "web.key");
-  EXPECT_TRUE(eventually([&] { return TlsClient(front->port()).common_name() == "second"; }));
+  EXPECT_TRUE(testing::eventually([&] { return TlsClient(front->port()).common_name() == "second"; }));
   EXPECT_EQ(open.common_name(), "first");
   EXPECT_NE(open.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
 }
@@ -174,7 +164,7 @@ TEST_F(Certificates, a_broken_pair_on_reload_keeps_the_previous_certificate) {
     capture.clear();
     copy_over(step.cert, dir_ / "web.crt");
     copy_over(step.key, dir_ / "web.key");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       return logged(capture, "certificate reload failed; retaining previous certificate");
     }));
     if (!step.detail.empty()) {

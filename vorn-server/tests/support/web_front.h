@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -87,6 +88,17 @@ class WebFront {
   bool stopped_ = false;
   std::optional<std::string> listener_error_;
 };
+
+// Polls `predicate` until it holds or `limit` has passed; its last answer.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
 
 struct CurlResult {
   int exit_code = -1;
