@@ -61,7 +61,8 @@ Admission::Admission(EndpointId coordinator, std::size_t max_connections,
 
 std::string Admission::register_connection(ConnectionSignal signal) {
   // A fresh public key is as unguessable as any random token; its secret half goes at once.
-  std::string key = platform::crypto::to_hex(platform::crypto::Ed25519KeyPair::generate().public_key());
+  std::string key =
+      platform::crypto::to_hex(platform::crypto::Ed25519KeyPair::generate().public_key());
   std::lock_guard lock(lock_);
   connections_.insert_or_assign(key, std::move(signal));
   return key;
@@ -185,9 +186,9 @@ asio::awaitable<tl::expected<void, std::string>> run_admission_sweeper(
     tick = runtime::Deadline(executor, std::chrono::steady_clock::now() + period);
     for (const auto& [endpoint, connection] : admission->expired()) {
       if (registry->close(endpoint, connection)) {
-        platform::log::debug(kTarget, "relay admission grace expired",
-                             {{"endpoint", platform::crypto::to_hex(endpoint)},
-                              {"connection", connection}});
+        platform::log::debug(
+            kTarget, "relay admission grace expired",
+            {{"endpoint", platform::crypto::to_hex(endpoint)}, {"connection", connection}});
       }
     }
   }

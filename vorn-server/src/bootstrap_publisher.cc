@@ -17,10 +17,9 @@ bool publish_if_changed(const BootstrapSender& sender, std::optional<BootstrapDo
   });
 }
 
-std::optional<BootstrapDocument> bootstrap_for(const BootstrapDocument& template_document,
-                                               const platform::endpoint::AddressRecord& record,
-                                               const std::string& origin,
-                                               const std::optional<std::string>& private_relay_url) {
+std::optional<BootstrapDocument> bootstrap_for(
+    const BootstrapDocument& template_document, const platform::endpoint::AddressRecord& record,
+    const std::string& origin, const std::optional<std::string>& private_relay_url) {
   const std::optional<platform::endpoint::RelayUrl> home = record.home_relay();
   BootstrapDocument document = template_document;
   if (private_relay_url) {
@@ -34,13 +33,10 @@ std::optional<BootstrapDocument> bootstrap_for(const BootstrapDocument& template
   return document;
 }
 
-asio::awaitable<void> run_bootstrap_publisher(AddressSource addresses,
-                                              runtime::CancellationToken web_stop,
-                                              BootstrapSender sender,
-                                              BootstrapDocument template_document,
-                                              std::string origin,
-                                              std::optional<std::string> private_relay_url,
-                                              std::chrono::steady_clock::duration period) {
+asio::awaitable<void> run_bootstrap_publisher(
+    AddressSource addresses, runtime::CancellationToken web_stop, BootstrapSender sender,
+    BootstrapDocument template_document, std::string origin,
+    std::optional<std::string> private_relay_url, std::chrono::steady_clock::duration period) {
   auto executor = co_await asio::this_coro::executor;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
@@ -48,8 +44,8 @@ asio::awaitable<void> run_bootstrap_publisher(AddressSource addresses,
                                                 runtime::Deadline(executor, next_tick));
     if (next.index() == 0) co_return;
     next_tick += period;
-    publish_if_changed(sender, bootstrap_for(template_document, addresses(), origin,
-                                             private_relay_url));
+    publish_if_changed(sender,
+                       bootstrap_for(template_document, addresses(), origin, private_relay_url));
   }
 }
 

@@ -94,8 +94,8 @@ class ParserBody final : public RequestBody {
  private:
   asio::awaitable<boost::system::error_code> collect() {
     boost::system::error_code ec;
-    if (!continued_ && beast_http::token_list(parser_.get()[beast_http::field::expect])
-                           .exists("100-continue")) {
+    if (!continued_ &&
+        beast_http::token_list(parser_.get()[beast_http::field::expect]).exists("100-continue")) {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -132,8 +132,7 @@ asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, 
     if (ec) co_return tl::unexpected(ec.message());
 
     ParserBody<Stream> body(stream, buffer, parser);
-    HttpResponse response =
-        co_await handle_http_request(parser.get(), body, state, slot, key);
+    HttpResponse response = co_await handle_http_request(parser.get(), body, state, slot, key);
     const bool upgraded = response.result() == beast_http::status::switching_protocols;
     if (parser.get().method() == beast_http::verb::head) {
       // A HEAD answer announces its body's length without sending it.
@@ -174,8 +173,7 @@ bool negotiated_acme(SSL* ssl) {
 asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
                                                std::optional<TlsSettings> tls,
                                                std::shared_ptr<const HttpState> state,
-                                               std::shared_ptr<UpgradeSlot> slot,
-                                               std::string key) {
+                                               std::shared_ptr<UpgradeSlot> slot, std::string key) {
   Outcome served;
   std::string leftover;
   if (!tls) {
@@ -247,10 +245,10 @@ asio::awaitable<void> run_http_connection(tcp::socket accepted, runtime::Permit 
       } else {
         auto streams = std::make_shared<Streams>(std::move(socket));
         auto slot = std::make_shared<UpgradeSlot>(relay_permits);
-        auto phase = runtime::with_timeout(
-            contained(serve_http_connection(streams, std::move(tls), state, slot,
-                                            registration.key())),
-            limits.connection_bound);
+        auto phase =
+            runtime::with_timeout(contained(serve_http_connection(streams, std::move(tls), state,
+                                                                  slot, registration.key())),
+                                  limits.connection_bound);
         auto raced = co_await (std::move(phase) || web_task.cancelled());
         if (raced.index() == 0) {
           auto timed = std::get<0>(std::move(raced));

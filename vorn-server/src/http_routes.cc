@@ -100,9 +100,8 @@ bool holds_relay_permit(UpgradeSlot& slot) {
   return slot.upgrade.has_value();
 }
 
-asio::awaitable<HttpResponse> handle_http_request(const HttpRequestHead& request,
-                                                  RequestBody& body, const HttpState& state,
-                                                  UpgradeSlot& slot,
+asio::awaitable<HttpResponse> handle_http_request(const HttpRequestHead& request, RequestBody& body,
+                                                  const HttpState& state, UpgradeSlot& slot,
                                                   std::string_view admission_key) {
   if (state.storage_failure.is_cancelled() || state.web_stop.is_cancelled()) {
     co_return static_response(status::service_unavailable, "server is stopping");

@@ -26,8 +26,8 @@ std::uint64_t read_be64(std::string_view bytes) {
 
 bool dns_message_parses(std::string_view dns) {
   ldns_pkt* packet = nullptr;
-  const ldns_status status = ldns_wire2pkt(
-      &packet, reinterpret_cast<const std::uint8_t*>(dns.data()), dns.size());
+  const ldns_status status =
+      ldns_wire2pkt(&packet, reinterpret_cast<const std::uint8_t*>(dns.data()), dns.size());
   if (packet != nullptr) ldns_pkt_free(packet);
   return status == LDNS_STATUS_OK;
 }
@@ -83,14 +83,16 @@ std::optional<PkarrPublicKey> PkarrPublicKey::parse(std::string_view text) {
 }
 
 std::string SignedPacket::signable(std::uint64_t timestamp, std::string_view dns) {
-  std::string out = "3:seqi" + std::to_string(timestamp) + "e1:v" + std::to_string(dns.size()) + ":";
+  std::string out =
+      "3:seqi" + std::to_string(timestamp) + "e1:v" + std::to_string(dns.size()) + ":";
   out.append(dns);
   return out;
 }
 
-tl::expected<SignedPacket, std::string> SignedPacket::from_relay_payload(
-    const PkarrPublicKey& key, std::string_view payload) {
-  if (payload.size() < kPkarrSignatureSize + 8) return tl::unexpected(std::string("packet too short"));
+tl::expected<SignedPacket, std::string> SignedPacket::from_relay_payload(const PkarrPublicKey& key,
+                                                                         std::string_view payload) {
+  if (payload.size() < kPkarrSignatureSize + 8)
+    return tl::unexpected(std::string("packet too short"));
   if (payload.size() > kPkarrMaxPayload) return tl::unexpected(std::string("packet too large"));
   const std::string_view dns = payload.substr(kPkarrSignatureSize + 8);
   const std::uint64_t timestamp = read_be64(payload.substr(kPkarrSignatureSize));

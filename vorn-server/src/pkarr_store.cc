@@ -87,7 +87,8 @@ std::size_t map_size_for(std::uint64_t capacity) {
 PkarrResult<std::uint64_t> system_unix_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return tl::unexpected(storage("system clock is before the Unix epoch"));
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 PkarrResult<std::shared_ptr<PkarrStore>> open_pkarr_store(const PkarrConfig& settings,
@@ -159,8 +160,9 @@ PkarrResult<void> PkarrStore::put(const SignedPacket& packet) {
       count = txn->count(*table);
       if (!count) return tl::unexpected(from_kv(count.error()));
       if (*count >= settings_.capacity) {
-        return tl::unexpected(PkarrStoreError{
-            PkarrStoreError::Kind::full, "Pkarr store is full; no expired records can be reclaimed"});
+        return tl::unexpected(
+            PkarrStoreError{PkarrStoreError::Kind::full,
+                            "Pkarr store is full; no expired records can be reclaimed"});
       }
     }
   }

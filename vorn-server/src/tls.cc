@@ -171,8 +171,8 @@ std::shared_ptr<ssl::context> make_context(std::shared_ptr<const CertificateReso
                                            std::shared_ptr<AcmeAcceptor> acme,
                                            std::string_view alpn, int min_version,
                                            const char* version_failure) {
-  auto callbacks = std::make_shared<Callbacks>(Callbacks{std::move(resolver), std::move(acme),
-                                                         std::string(alpn)});
+  auto callbacks = std::make_shared<Callbacks>(
+      Callbacks{std::move(resolver), std::move(acme), std::string(alpn)});
   std::shared_ptr<ssl::context> context(new ssl::context(ssl::context::tls_server),
                                         [callbacks](ssl::context* c) { delete c; });
   SSL_CTX* native = context->native_handle();

@@ -1,5 +1,7 @@
 // Relay admission: capacity, the grace period, claiming and releasing connections, close, and
 // the sweeper against a changing device set.
+#include "vorn/server/admission.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "support/web_front.h"
-#include "vorn/server/admission.h"
 
 namespace vorn::server {
 namespace {
@@ -68,8 +69,8 @@ TEST(AdmissionTest, capacity_counts_devices_and_always_admits_the_coordinator) {
 
   std::ostringstream shown;
   shown << *admission;
-  EXPECT_EQ(shown.str(), "Admission { coordinator: " + std::string(64, 'c') +
-                             ", max_connections: 2 }");
+  EXPECT_EQ(shown.str(),
+            "Admission { coordinator: " + std::string(64, 'c') + ", max_connections: 2 }");
 }
 
 TEST(AdmissionTest, devices_without_a_session_get_a_grace_period) {
@@ -114,11 +115,11 @@ TEST(AdmissionTest, claimed_connections_end_once_on_release_and_all_on_close) {
 
   ASSERT_TRUE(admitted(admission->admit_now(
       client(1, 1, {{"Host", "x"}, {"X-Vorn-Internal-Connection", first_key}}))));
-  ASSERT_TRUE(admitted(
-      admission->admit_now(client(2, 2, {{"x-vorn-internal-connection", second_key}}))));
+  ASSERT_TRUE(
+      admitted(admission->admit_now(client(2, 2, {{"x-vorn-internal-connection", second_key}}))));
   // A key already claimed, or a value that is not text, gives no signal but still admits.
-  ASSERT_TRUE(admitted(
-      admission->admit_now(client(3, 3, {{"x-vorn-internal-connection", first_key}}))));
+  ASSERT_TRUE(
+      admitted(admission->admit_now(client(3, 3, {{"x-vorn-internal-connection", first_key}}))));
   ASSERT_TRUE(admitted(
       admission->admit_now(client(4, 4, {{"x-vorn-internal-connection", "\x01" + first_key}}))));
   admission->release_connection(first_key);  // already claimed: nothing to remove

@@ -40,9 +40,12 @@ TEST(BootstrapPublisher, follows_the_home_relay_without_an_embedded_relay) {
   EXPECT_EQ(home_of(front.published()), std::nullopt);
 
   front.set_address_record(record({"https://relay.example.net/", "https://other.example.net/"}));
-  ASSERT_TRUE(testing::eventually([&] {
-    return home_of(front.published()) == std::optional<std::string>("https://relay.example.net/");
-  }, 1000ms));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return home_of(front.published()) ==
+               std::optional<std::string>("https://relay.example.net/");
+      },
+      1000ms));
   auto served = testing::curl({front.url("/.well-known/vorn/bootstrap")});
   EXPECT_EQ(served.status, 200);
   EXPECT_NE(served.body.find("\"home_relay_url\":\"https://relay.example.net/\""),
@@ -75,8 +78,8 @@ TEST(BootstrapPublisher, with_the_embedded_relay_publishes_only_while_it_is_home
 }
 
 TEST(BootstrapPublisher, an_unchanged_document_wakes_nobody) {
-  auto [sender, receiver] = platform::runtime::make_watch<std::optional<BootstrapDocument>>(
-      std::nullopt);
+  auto [sender, receiver] =
+      platform::runtime::make_watch<std::optional<BootstrapDocument>>(std::nullopt);
   BootstrapDocument document;
   document.coordinator.endpoint_id = std::string(64, 'b');
   EXPECT_FALSE(publish_if_changed(sender, std::nullopt));

@@ -1,14 +1,14 @@
 // The web front over loopback, driven with curl and raw sockets, plain and over TLS.
 #include <gtest/gtest.h>
 
-#include <boost/beast/http/field.hpp>
 #include <algorithm>
+#include <boost/beast/http/field.hpp>
 #include <thread>
 
 #include "platform/crypto/hex.h"
 #include "platform/log/log.h"
-#include "support/web_front.h"
 #include "support/temp_dir.h"
+#include "support/web_front.h"
 
 namespace vorn::server {
 namespace {
@@ -60,10 +60,10 @@ class WebFrontTest : public ::testing::TestWithParam<bool> {
 void expect_static_headers(const CurlResult& result) {
   EXPECT_EQ(result.headers.count("cache-control") ? result.headers.at("cache-control") : "",
             "no-store");
-  EXPECT_EQ(
-      result.headers.count("x-content-type-options") ? result.headers.at("x-content-type-options")
-                                                     : "",
-      "nosniff");
+  EXPECT_EQ(result.headers.count("x-content-type-options")
+                ? result.headers.at("x-content-type-options")
+                : "",
+            "nosniff");
   EXPECT_EQ(result.headers.count("content-type"), 0u);
 }
 
@@ -206,13 +206,13 @@ TEST(WebFrontTls, agrees_on_http_1_1_and_refuses_tls_1_1) {
   coordinator::testing::TempDir dir;
   auto certificate = testing::make_certificate(dir.path(), "web");
   WebFront front(server_table(true), dir.path());
-  CurlResult h2 = testing::curl(
-      {"-v", "--http2", "--cacert", certificate.cert.string(), front.url("/")});
+  CurlResult h2 =
+      testing::curl({"-v", "--http2", "--cacert", certificate.cert.string(), front.url("/")});
   EXPECT_EQ(h2.status, 404);
   EXPECT_NE(h2.verbose.find("ALPN: server accepted http/1.1"), std::string::npos) << h2.verbose;
-  CurlResult old = testing::curl({"--tlsv1.1", "--tls-max", "1.1", "--ciphers",
-                                  "DEFAULT@SECLEVEL=0", "--cacert", certificate.cert.string(),
-                                  front.url("/")});
+  CurlResult old =
+      testing::curl({"--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0", "--cacert",
+                     certificate.cert.string(), front.url("/")});
   EXPECT_NE(old.exit_code, 0);
   EXPECT_EQ(old.status, 0);
   CurlResult tls12 = testing::curl(
@@ -308,16 +308,16 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   // Each upgraded stream went to the relay with the bytes sent past its request.
   auto leftovers = relay->leftovers();
   std::sort(leftovers.begin(), leftovers.end());
-  EXPECT_EQ(leftovers, (std::vector<std::string>{"frame0", "frame1", "frame2", "frame3",
-                                                 "frame4", "frame5", "frame6"}));
+  EXPECT_EQ(leftovers, (std::vector<std::string>{"frame0", "frame1", "frame2", "frame3", "frame4",
+                                                 "frame5", "frame6"}));
 
   // Admission claims the first relay connection by its key; releasing it ends the connection.
   platform::relay::Client client;
   client.endpoint.fill(7);
   client.connection = 1;
   client.headers = {{"X-Vorn-Internal-Connection", keys.front()}};
-  ASSERT_TRUE(std::holds_alternative<platform::relay::Admitted>(
-      front.admission()->admit_now(client)));
+  ASSERT_TRUE(
+      std::holds_alternative<platform::relay::Admitted>(front.admission()->admit_now(client)));
   front.admission()->release(client.endpoint, client.connection);
   EXPECT_TRUE(upgraded.front()->closed_within(3000ms));
   EXPECT_FALSE(upgraded.back()->closed_within(200ms));

@@ -1,4 +1,6 @@
 // Pkarr: the key and packet codec, the store's rules, and the endpoint over loopback.
+#include "vorn/server/pkarr.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "platform/log/log.h"
 #include "support/temp_dir.h"
 #include "support/web_front.h"
-#include "vorn/server/pkarr.h"
 
 namespace vorn::server {
 namespace {
@@ -22,7 +23,10 @@ using platform::crypto::Ed25519KeyPair;
 // A DNS answer with one TXT record holding `text`.
 std::string dns_message(std::string_view text) {
   std::string out("\x00\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12);
-  out += std::string("\x01" "a\x00\x00\x10\x00\x01\x00\x00\x0e\x10", 11);
+  out += std::string(
+      "\x01"
+      "a\x00\x00\x10\x00\x01\x00\x00\x0e\x10",
+      11);
   const std::size_t rdata = text.size() + 1;
   out.push_back(static_cast<char>(rdata >> 8));
   out.push_back(static_cast<char>(rdata & 0xff));
@@ -31,10 +35,11 @@ std::string dns_message(std::string_view text) {
   return out;
 }
 
-std::string relay_payload(const Ed25519KeyPair& key, std::uint64_t timestamp, std::string_view dns) {
+std::string relay_payload(const Ed25519KeyPair& key, std::uint64_t timestamp,
+                          std::string_view dns) {
   const std::string message = SignedPacket::signable(timestamp, dns);
-  const auto signature = key.sign(
-      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  const auto signature =
+      key.sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
   std::string out(reinterpret_cast<const char*>(signature.data()), signature.size());
   for (int shift = 56; shift >= 0; shift -= 8) {
     out.push_back(static_cast<char>((timestamp >> shift) & 0xff));
@@ -75,8 +80,8 @@ TEST(PkarrKey, only_the_canonical_text_of_a_point_parses) {
   EXPECT_EQ(PkarrPublicKey::parse(text), key_of(pair));
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& bad : {upper, text.substr(0, 51), text + "y", text + "/",
-                                 "pk:" + text, std::string(52, '9')}) {
+  for (const std::string& bad :
+       {upper, text.substr(0, 51), text + "y", text + "/", "pk:" + text, std::string(52, '9')}) {
     EXPECT_EQ(PkarrPublicKey::parse(bad), std::nullopt) << bad;
   }
 }
@@ -101,7 +106,8 @@ TEST(SignedPacketTest, recency_prefers_later_time_then_greater_records) {
   EXPECT_TRUE(packet(key, 5, "b").more_recent_than(packet(key, 5, "a")));
   EXPECT_FALSE(packet(key, 5, "a").more_recent_than(packet(key, 5, "a")));
   // At equal times the longer message wins over a shorter one it starts with.
-  auto base = SignedPacket::from_relay_payload(key_of(key), relay_payload(key, 5, dns_message("ab")));
+  auto base =
+      SignedPacket::from_relay_payload(key_of(key), relay_payload(key, 5, dns_message("ab")));
   std::string longer_dns = dns_message("ab") + std::string("\x00", 1);
   auto longer = SignedPacket::from_relay_payload(key_of(key), relay_payload(key, 5, longer_dns));
   ASSERT_TRUE(base);
@@ -238,7 +244,8 @@ class PkarrEndpoint : public ::testing::Test {
     const std::string table =
         "[server]\norigin = \"https://chat.example.org\"\nhttp_bind = \"127.0.0.1:0\"\n"
         "[server.coordinator]\nbind = \"127.0.0.1:0\"\npublic_port = 7000\n"
-        "[server.pkarr]\nretention_seconds = 600\n" + limits;
+        "[server.pkarr]\nretention_seconds = 600\n" +
+        limits;
     return std::make_unique<testing::WebFront>(table, dir_.path(), options);
   }
   std::string write_body(std::string_view bytes) {
@@ -250,8 +257,8 @@ class PkarrEndpoint : public ::testing::Test {
   }
   testing::CurlResult put(const testing::WebFront& front, const std::string& key,
                           std::string_view body) {
-    return testing::curl({"-X", "PUT", "--data-binary", write_body(body),
-                          front.url("/pkarr/" + key)});
+    return testing::curl(
+        {"-X", "PUT", "--data-binary", write_body(body), front.url("/pkarr/" + key)});
   }
 
   TempDir dir_;
@@ -304,22 +311,28 @@ TEST_F(PkarrEndpoint, refusals_come_in_their_order) {
       {{front->url("/pkarr/" + text)}, 404, "not found"},
       {{"-X", "PUT", "--data-binary", write_body(std::string(1073, 'x')),
         front->url("/pkarr/" + text)},
-       413, "Pkarr relay payload exceeds 1072 bytes"},
+       413,
+       "Pkarr relay payload exceeds 1072 bytes"},
       {{"-X", "PUT", "--data-binary", write_body(std::string(20000, 'x')),
         front->url("/pkarr/" + text)},
-       413, "Pkarr relay payload exceeds 1072 bytes"},
+       413,
+       "Pkarr relay payload exceeds 1072 bytes"},
       {{"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary",
         write_body(std::string(1073, 'x')), front->url("/pkarr/" + text)},
-       413, "Pkarr relay payload exceeds 1072 bytes"},
+       413,
+       "Pkarr relay payload exceeds 1072 bytes"},
       {{"-X", "PUT", "--data-binary", write_body(std::string(1072, 'x')),
         front->url("/pkarr/" + text)},
-       400, "invalid signed Pkarr relay payload"},
+       400,
+       "invalid signed Pkarr relay payload"},
       {{"-X", "PUT", "--data-binary", write_body(relay_payload(other, 1, dns_message("x"))),
         front->url("/pkarr/" + text)},
-       400, "invalid signed Pkarr relay payload"},
+       400,
+       "invalid signed Pkarr relay payload"},
       {{"-X", "PUT", "--data-binary", write_body(std::string(71, 'x')),
         front->url("/pkarr/" + text)},
-       400, "invalid signed Pkarr relay payload"},
+       400,
+       "invalid signed Pkarr relay payload"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());

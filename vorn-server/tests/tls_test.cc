@@ -1,19 +1,21 @@
 // Certificates: loading, the periodic reload on a running HTTPS listener, and the ACME event
 // log.
+#include "vorn/server/tls.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -22,7 +24,6 @@
 #include "platform/runtime/runtime.h"
 #include "support/temp_dir.h"
 #include "support/web_front.h"
-#include "vorn/server/tls.h"
 
 namespace vorn::server {
 namespace {
@@ -146,7 +147,8 @@ TEST_F(Certificates, new_files_reach_new_handshakes_while_open_connections_keep_
 
   copy_over(second_.cert, dir_ / "web.crt");
   copy_over(second_.key, dir_ / "web.key");
-  EXPECT_TRUE(testing::eventually([&] { return TlsClient(front->port()).common_name() == "second"; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return TlsClient(front->port()).common_name() == "second"; }));
   EXPECT_EQ(open.common_name(), "first");
   EXPECT_NE(open.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
 }
@@ -159,8 +161,8 @@ TEST_F(Certificates, a_broken_pair_on_reload_keeps_the_previous_certificate) {
     std::filesystem::path key;
     std::string detail;
   };
-  for (const Step& step : {Step{first_.cert, first_.cert, "no PEM private key"},
-                           Step{second_.cert, first_.key, ""}}) {
+  for (const Step& step :
+       {Step{first_.cert, first_.cert, "no PEM private key"}, Step{second_.cert, first_.key, ""}}) {
     capture.clear();
     copy_over(step.cert, dir_ / "web.crt");
     copy_over(step.key, dir_ / "web.key");
@@ -234,14 +236,14 @@ TEST(AcmeEvents, logs_events_and_errors_and_fails_when_the_client_stops) {
   ASSERT_TRUE(rt);
   auto run = [&](std::deque<std::optional<AcmeNotice>> script,
                  platform::runtime::CancellationToken background) {
-    return asio::co_spawn(asio::make_strand((*rt)->executor()),
-                          run_acme_events(std::make_shared<ScriptedEvents>(std::move(script)),
-                                          background),
-                          asio::use_future);
+    return asio::co_spawn(
+        asio::make_strand((*rt)->executor()),
+        run_acme_events(std::make_shared<ScriptedEvents>(std::move(script)), background),
+        asio::use_future);
   };
-  auto ended = run({AcmeNotice{false, "certificate issued"}, AcmeNotice{true, "order failed"},
-                    std::nullopt},
-                   {});
+  auto ended =
+      run({AcmeNotice{false, "certificate issued"}, AcmeNotice{true, "order failed"}, std::nullopt},
+          {});
   auto result = ended.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "ACME maintenance stopped");

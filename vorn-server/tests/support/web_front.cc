@@ -96,8 +96,8 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
   bootstrap_.emplace(std::move(bootstrap_sender));
   relay_.emplace(std::move(relay_sender));
 
-  auto state = std::make_shared<HttpState>(HttpState{bootstrap_receiver, relay_receiver,
-                                                     storage_failure_, web_stop_, nullptr});
+  auto state = std::make_shared<HttpState>(
+      HttpState{bootstrap_receiver, relay_receiver, storage_failure_, web_stop_, nullptr});
   if (server.pkarr) {
     PkarrConfig pkarr = *server.pkarr;
     pkarr.store = resolve(directory, pkarr.store);
@@ -148,8 +148,7 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
     };
     spawn_into(executor,
                run_bootstrap_publisher(std::move(addresses), web_stop_, *bootstrap_, template_,
-                                       origin_, options.private_relay_url,
-                                       options.publish_period),
+                                       origin_, options.private_relay_url, options.publish_period),
                done);
   }
   if (manual && resolver_) {

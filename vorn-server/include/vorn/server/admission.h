@@ -44,9 +44,9 @@ class Admission final : public platform::relay::AccessPolicy {
 
   // `max_connections` counts relay clients other than the coordinator, which is always
   // admitted. Tests shorten `grace` and drive `clock`.
-  static std::shared_ptr<Admission> create(EndpointId coordinator, std::size_t max_connections,
-                                           std::chrono::steady_clock::duration grace = kAdmissionGrace,
-                                           Clock clock = nullptr);
+  static std::shared_ptr<Admission> create(
+      EndpointId coordinator, std::size_t max_connections,
+      std::chrono::steady_clock::duration grace = kAdmissionGrace, Clock clock = nullptr);
 
   // Remembers an HTTP connection under a fresh random key (64 lowercase hex characters).
   std::string register_connection(ConnectionSignal signal);

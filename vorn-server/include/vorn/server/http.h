@@ -77,9 +77,9 @@ struct UpgradeSlot {
   explicit UpgradeSlot(platform::runtime::Semaphore permits) : relay_permits(std::move(permits)) {}
   ConnectionSignal upgraded;
   platform::runtime::Semaphore relay_permits;
-  std::mutex lock;                                // guards upgrade
+  std::mutex lock;                                   // guards upgrade
   std::optional<platform::runtime::Permit> upgrade;  // held once "/relay" answered 101
-  std::shared_ptr<RelayHttpService> relay;          // the service that answered it
+  std::shared_ptr<RelayHttpService> relay;           // the service that answered it
 };
 bool holds_relay_permit(UpgradeSlot& slot);
 
@@ -100,8 +100,7 @@ class RequestBody {
 };
 
 boost::asio::awaitable<HttpResponse> handle_http_request(const HttpRequestHead& request,
-                                                         RequestBody& body,
-                                                         const HttpState& state,
+                                                         RequestBody& body, const HttpState& state,
                                                          UpgradeSlot& slot,
                                                          std::string_view admission_key);
 

@@ -68,8 +68,7 @@ class SignedPacket {
   bool more_recent_than(const SignedPacket& other) const;
 
  private:
-  SignedPacket(PkarrPublicKey key, std::string payload)
-      : key_(key), payload_(std::move(payload)) {}
+  SignedPacket(PkarrPublicKey key, std::string payload) : key_(key), payload_(std::move(payload)) {}
   PkarrPublicKey key_;
   std::string payload_;
 };
