@@ -66,11 +66,11 @@ class TlsClient {
     SSL_get0_alpn_selected(stream_.native_handle(), &data, &length);
     return std::string(reinterpret_cast<const char*>(data), data ? length : 0);
   }
-  std::string request(std::string_view text) {
+  std::string request(std::string_view text, std::string_view until = "not found") {
     asio::write(stream_, asio::buffer(text.data(), text.size()));
     asio::streambuf answer;
     boost::system::error_code ec;
-    asio::read_until(stream_, answer, "not found", ec);
+    asio::read_until(stream_, answer, std::string(until), ec);
     return std::string(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
   }
 
@@ -209,6 +209,19 @@ TEST_F(Certificates, a_validation_handshake_ends_without_http) {
   EXPECT_EQ(ordinary.common_name(), "first");
   EXPECT_NE(ordinary.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
   EXPECT_EQ(acme->answered.load(), 1);
+}
+
+TEST_F(Certificates, an_open_https_connection_sees_server_is_stopping) {
+  auto front = start();
+  BootstrapDocument document = front->template_document();
+  front->publish(document);
+  TlsClient client(front->port());
+  constexpr std::string_view kGet = "GET /.well-known/vorn/bootstrap HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_NE(client.request(kGet, "}}}").find("HTTP/1.1 200"), std::string::npos);
+  front->stop_accepting();
+  const std::string answer = client.request(kGet, "server is stopping");
+  EXPECT_NE(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("server is stopping"), std::string::npos);
 }
 
 class ScriptedEvents final : public AcmeEventStream {
