@@ -1,5 +1,7 @@
 // The web front over loopback, driven with curl and raw sockets, plain and over TLS.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
@@ -369,6 +371,40 @@ TEST(WebFrontPlain, bootstrap_of_65536_bytes_is_served_and_one_more_is_a_dispatc
                         line.find("bootstrap exceeds maximum response size") != std::string::npos);
   }
   EXPECT_TRUE(logged);
+}
+
+TEST(WebFrontPlain, running_out_of_descriptors_pauses_accepting_instead_of_stopping) {
+  platform::log::CaptureForTests capture("vorn_server::http=warn");
+  coordinator::testing::TempDir dir;
+  WebFront front(server_table(false), dir.path());
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  // Room for the client's socket and nothing more: the listener's accept fails with EMFILE.
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::optional<RawClient> client;
+  try {
+    client.emplace(front.port());
+  } catch (...) {
+  }
+  const bool warned = testing::eventually(
+      [&] {
+        for (const std::string& line : capture.lines()) {
+          if (line.find("HTTP accept failed; retrying") != std::string::npos) return true;
+        }
+        return false;
+      },
+      3000ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_TRUE(warned);
+  client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(client->read_until("not found").find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_EQ(front.stop(), std::nullopt);
 }
 
 TEST(WebFrontPlain, public_relay_permit_count) {
