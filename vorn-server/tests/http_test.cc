@@ -276,7 +276,10 @@ constexpr std::string_view kUpgrade =
 
 TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   coordinator::testing::TempDir dir;
-  WebFront front(server_table(false, "max_connections = 8\n"), dir.path());
+  WebFront front(server_table(false, "max_connections = 8\n") +
+                     "[server.relay]\nmax_connections = 16\nbytes_per_second = 100000\n"
+                     "burst_bytes = 100000\n",
+                 dir.path());
   auto relay = std::make_shared<StubRelay>();
   front.set_relay_service(relay);
   std::vector<std::unique_ptr<RawClient>> upgraded;
@@ -323,6 +326,18 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   front.admission()->release(client.endpoint, client.connection);
   EXPECT_TRUE(upgraded.front()->closed_within(3000ms));
   EXPECT_FALSE(upgraded.back()->closed_within(200ms));
+
+  // Closing admission ends every claimed connection.
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    client.connection = i + 1;
+    client.headers = {{"x-vorn-internal-connection", keys[i]}};
+    EXPECT_TRUE(
+        std::holds_alternative<platform::relay::Admitted>(front.admission()->admit_now(client)));
+  }
+  front.admission()->close();
+  for (std::size_t i = 1; i < upgraded.size(); ++i) {
+    EXPECT_TRUE(upgraded[i]->closed_within(3000ms)) << i;
+  }
 }
 
 // A relay whose service throws, as a library might on a crafted request.
