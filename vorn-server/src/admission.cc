@@ -1,8 +1,8 @@
 // Relay admission and its sweeper.
 #include "vorn/server/admission.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cctype>
 
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/hex.h"

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/log/log.h"
