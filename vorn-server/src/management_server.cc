@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "accept.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
@@ -56,25 +57,6 @@ asio::awaitable<Accepted> accept_once(std::shared_ptr<AdminSocket> socket) {
                                            asio::redirect_error(asio::use_awaitable, out.error));
   if (!out.error) out.stream.emplace(std::move(stream));
   co_return out;
-}
-
-// Running out of descriptors or memory, or a peer that gave up while queued, passes; the
-// listener must not take the server down for it.
-bool passing_accept_error(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category() &&
-      ec.category() != boost::system::generic_category()) {
-    return false;
-  }
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
 }
 
 asio::awaitable<void> run_admin_connection(AdminStream stream, ManageFn manage,
