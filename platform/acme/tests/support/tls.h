@@ -3,6 +3,8 @@
 // on a single-threaded io_context.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,3 +68,12 @@ boost::asio::awaitable<bool> stream_ends(runtime::Receiver<AcmeItem>& events,
                                          std::chrono::milliseconds limit);
 
 }  // namespace platform::acme::testing
+
+// ASSERT_* cannot leave a coroutine; this records the failure and co_returns.
+#define CO_ASSERT_TRUE(condition)               \
+  do {                                          \
+    if (!(condition)) {                         \
+      ADD_FAILURE() << "expected: " #condition; \
+      co_return;                                \
+    }                                           \
+  } while (false)

@@ -1,0 +1,311 @@
+// The client against the real pebble server on loopback: issuance through our own listener,
+// the cache across restarts, renewal, and failures that are reported and retried.
+#include "support/pebble.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+
+#include "cache.h"
+#include "https.h"
+#include "support/tls.h"
+
+namespace platform::acme {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Pebble;
+using testing::Probe;
+using testing::ProbeRequest;
+using testing::TempDir;
+using testing::TestListener;
+
+constexpr char host[] = "acme.vorn.test";
+
+// A clock that jumps far ahead for exactly one reading: the maintenance then finds its
+// certificate due, and the renewed one is fresh again by the real clock.
+struct JumpClock {
+  std::shared_ptr<std::atomic<bool>> jump = std::make_shared<std::atomic<bool>>(false);
+  std::function<std::chrono::system_clock::time_point()> function() const {
+    return [jump = jump] {
+      auto now = std::chrono::system_clock::now();
+      return jump->exchange(false) ? now + 24h * 365 * 20 : now;
+    };
+  }
+};
+
+AcmeConfig config_for(const std::string& directory, const std::filesystem::path& cache) {
+  AcmeConfig config;
+  config.directory_url = directory;
+  config.host = host;
+  config.contacts = {"mailto:ops@vorn.test"};
+  config.cache_dir = cache;
+  config.longest_sleep = 50ms;
+  config.first_retry = 50ms;
+  config.last_retry = 200ms;
+  config.poll_interval = 20ms;
+  config.longest_poll_wait = 1s;
+  config.request_timeout = 10s;
+  return config;
+}
+
+std::string serial_of(X509* cert) {
+  BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* text = BN_bn2hex(number);
+  std::string serial(text);
+  OPENSSL_free(text);
+  BN_free(number);
+  return serial;
+}
+
+// Events up to and including `last`, or up to the first error or silence.
+asio::awaitable<std::vector<std::string>> events_until(runtime::Receiver<AcmeItem>& events,
+                                                       AcmeEvent last) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = co_await testing::next_item(events, 20s);
+    if (!item) {
+      seen.push_back("<nothing>");
+      co_return seen;
+    }
+    if (!*item) {
+      seen.push_back("error: " + item->error().to_text());
+      co_return seen;
+    }
+    seen.emplace_back(to_text(**item));
+    if (**item == last) co_return seen;
+  }
+}
+
+asio::awaitable<std::string> fetch_root(const Pebble& pebble) {
+  HttpsClient http(10s);
+  HttpRequest request{"GET", pebble.root_url(), {}, {}, {}};
+  auto response = co_await http.send(request);
+  if (!response || response->status != 200) co_return std::string();
+  co_return response->body;
+}
+
+ProbeRequest https_to(const TestListener& listener, std::optional<std::string> root = {}) {
+  return ProbeRequest{listener.port(), host, {"http/1.1"}, std::move(root)};
+}
+
+ProbeRequest challenge_to(const TestListener& listener) {
+  return ProbeRequest{listener.port(), host, {"acme-tls/1"}, std::nullopt};
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(AcmePebble, first_issuance_serves_https_verified_by_the_pebble_root) {
+  TempDir dir;
+  testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    TestListener listener(executor);
+    Pebble pebble(dir.path(), {listener.port(), {}});
+    auto client = AcmeClient::create(config_for(pebble.directory_url(), dir.path() / "acme"));
+    CO_ASSERT_TRUE(client);
+    listener.attach(*client);
+    listener.start();
+
+    // Nothing issued and nothing pending: both kinds of handshake fail.
+    Probe before = co_await testing::probe(https_to(listener));
+    EXPECT_FALSE(before.handshake);
+    Probe early_challenge = co_await testing::probe(challenge_to(listener));
+    EXPECT_FALSE(early_challenge.handshake);
+
+    runtime::CancellationToken stop;
+    auto events = client->start(executor, stop);
+    auto seen = co_await events_until(events, AcmeEvent::CertificateIssued);
+    EXPECT_THAT(seen, ElementsAre("account created", "order placed", "certificate issued"));
+
+    std::string root = co_await fetch_root(pebble);
+    CO_ASSERT_TRUE(!root.empty());
+    Probe verified = co_await testing::probe(https_to(listener, root));
+    EXPECT_TRUE(verified.handshake) << verified.error;
+    EXPECT_EQ(verified.protocol, "http/1.1");
+    EXPECT_THAT(verified.response, HasSubstr("200 OK"));
+
+    // The challenge is over: "acme-tls/1" gets nothing now.
+    Probe late_challenge = co_await testing::probe(challenge_to(listener));
+    EXPECT_FALSE(late_challenge.handshake);
+
+    EXPECT_EQ(mode_of(dir.path() / "acme"), 0700u);
+    Cache cache(dir.path() / "acme", pebble.directory_url(), host);
+    EXPECT_EQ(mode_of(cache.account_path()), 0600u);
+    EXPECT_EQ(mode_of(cache.certificate_path()), 0600u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "acme")) {
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+
+    stop.cancel();
+    EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
+    listener.stop();
+  });
+}
+
+TEST(AcmePebble, restart_reuses_the_cache_and_renews_when_due) {
+  TempDir dir;
+  testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    TestListener listener(executor);
+    Pebble pebble(dir.path(), {listener.port(), {}});
+    auto config = config_for(pebble.directory_url(), dir.path() / "acme");
+    std::string first_serial;
+    {
+      auto client = AcmeClient::create(config);
+      CO_ASSERT_TRUE(client);
+      listener.attach(*client);
+      listener.start();
+      runtime::CancellationToken stop;
+      auto events = client->start(executor, stop);
+      auto seen = co_await events_until(events, AcmeEvent::CertificateIssued);
+      CO_ASSERT_TRUE(seen.back() == "certificate issued");
+      first_serial = serial_of(client->resolver().resolve()->leaf());
+      stop.cancel();
+      EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
+    }
+
+    // A new process: the cached certificate is served at once, and no order is placed.
+    JumpClock clock;
+    config.clock = clock.function();
+    auto client = AcmeClient::create(config);
+    CO_ASSERT_TRUE(client);
+    listener.attach(*client);
+    runtime::CancellationToken stop;
+    auto events = client->start(executor, stop);
+    auto loaded = co_await testing::next_item(events, 5s);
+    CO_ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, AcmeEvent::CertificateLoaded);
+    Probe cached = co_await testing::probe(https_to(listener));
+    CO_ASSERT_TRUE(cached.handshake);
+    EXPECT_EQ(serial_of(cached.peer.get()), first_serial);
+    auto quiet = co_await testing::next_item(events, 500ms);
+    EXPECT_FALSE(quiet) << "the fresh cached certificate was replaced";
+
+    // Near expiry: the same account renews, and new handshakes get the new certificate.
+    clock.jump->store(true);
+    auto seen = co_await events_until(events, AcmeEvent::CertificateRenewed);
+    EXPECT_THAT(seen, ElementsAre("existing account found", "order placed", "certificate renewed"));
+    Probe renewed = co_await testing::probe(https_to(listener));
+    CO_ASSERT_TRUE(renewed.handshake);
+    EXPECT_NE(serial_of(renewed.peer.get()), first_serial);
+    Cache cache(config.cache_dir, config.directory_url, host);
+    auto stored = cache.read_certificate();
+    CO_ASSERT_TRUE(stored && *stored);
+    auto stored_key = CertifiedKey::from_pem(**stored, **stored);
+    CO_ASSERT_TRUE(stored_key);
+    EXPECT_EQ(serial_of((*stored_key)->leaf()), serial_of(renewed.peer.get()));
+
+    stop.cancel();
+    EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
+    listener.stop();
+  });
+}
+
+TEST(AcmePebble, issues_despite_rejected_nonces) {
+  TempDir dir;
+  testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    TestListener listener(executor);
+    Pebble pebble(dir.path(), {listener.port(), {{"PEBBLE_WFE_NONCEREJECT", "50"}}});
+    auto client = AcmeClient::create(config_for(pebble.directory_url(), dir.path() / "acme"));
+    CO_ASSERT_TRUE(client);
+    listener.attach(*client);
+    listener.start();
+    runtime::CancellationToken stop;
+    auto events = client->start(executor, stop);
+    bool issued = false;
+    for (int i = 0; i < 20 && !issued; ++i) {
+      auto item = co_await testing::next_item(events, 20s);
+      CO_ASSERT_TRUE(item);
+      issued = *item && **item == AcmeEvent::CertificateIssued;
+    }
+    EXPECT_TRUE(issued);
+    stop.cancel();
+    EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
+    listener.stop();
+  });
+}
+
+// A certificate that is still valid but already due, so the client keeps trying.
+std::string due_certificate() {
+  auto key = pki::generate_p256();
+  auto cert = pki::make_self_signed(key->get(), std::string("DNS:") + host, {}, -240h, 24h);
+  return pki::certificate_pem(cert->get()) + pki::private_key_pem(key->get());
+}
+
+TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
+  struct Case {
+    const char* name;
+    bool start_pebble;
+    bool validator_reaches_listener;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"directory unreachable", false, true, {}, "ACME directory unreachable"},
+      {"order refused: validation cannot connect",
+       true,
+       false,
+       {},
+       "ACME authorization for acme.vorn.test is invalid"},
+      {"every nonce rejected", true, true, {{"PEBBLE_WFE_NONCEREJECT", "100"}}, "badNonce"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      TestListener listener(executor);
+      std::uint16_t tls_port =
+          c.validator_reaches_listener ? listener.port() : testing::free_port();
+      std::optional<Pebble> pebble;
+      if (c.start_pebble)
+        pebble.emplace(dir.path(), testing::PebbleOptions{tls_port, c.environment});
+      std::string directory =
+          pebble ? pebble->directory_url()
+                 : "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/dir";
+      auto config = config_for(directory, dir.path() / "acme");
+      Cache cache(config.cache_dir, directory, host);
+      CO_ASSERT_TRUE(cache.prepare());
+      std::string old = due_certificate();
+      CO_ASSERT_TRUE(cache.write_certificate(old));
+      auto old_key = CertifiedKey::from_pem(old, old);
+      CO_ASSERT_TRUE(old_key);
+
+      auto client = AcmeClient::create(config);
+      CO_ASSERT_TRUE(client);
+      listener.attach(*client);
+      listener.start();
+      runtime::CancellationToken stop;
+      auto events = client->start(executor, stop);
+      auto loaded = co_await testing::next_item(events, 5s);
+      CO_ASSERT_TRUE(loaded && *loaded);
+      EXPECT_EQ(**loaded, AcmeEvent::CertificateLoaded);
+      // Two failures in a row: the first was retried.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<AcmeItem> item;
+        do {
+          item = co_await testing::next_item(events, 20s);
+        } while (item && *item);  // events of a partial attempt ("order placed")
+        CO_ASSERT_TRUE(item);
+        EXPECT_THAT(item->error().to_text(), HasSubstr(c.expected));
+      }
+      Probe still = co_await testing::probe(https_to(listener));
+      CO_ASSERT_TRUE(still.handshake);
+      EXPECT_EQ(serial_of(still.peer.get()), serial_of((*old_key)->leaf()));
+
+      stop.cancel();
+      EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
+      listener.stop();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace platform::acme
