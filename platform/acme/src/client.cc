@@ -1,5 +1,6 @@
 // The maintenance coroutine: cached certificate first, then issue, renew and retry.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <exception>
@@ -14,6 +15,7 @@ namespace platform::acme {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
@@ -109,8 +111,10 @@ asio::awaitable<void> maintain(std::shared_ptr<detail::Shared> shared,
         continue;
       }
     }
-    auto result = co_await attempt(*shared, cache, session, events, stop);
-    if (stop.is_cancelled()) break;
+    // A stop must not wait for a server that does not answer: the attempt is cancelled.
+    auto raced = co_await (attempt(*shared, cache, session, events, stop) || stop.cancelled());
+    if (raced.index() == 1 || stop.is_cancelled()) break;
+    auto result = std::get<0>(std::move(raced));
     if (!result) {
       AcmeItem failure = tl::unexpected(result.error());
       co_await emit(events, std::move(failure));

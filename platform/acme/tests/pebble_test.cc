@@ -307,5 +307,26 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
   }
 }
 
+TEST(AcmeClient, stopping_ends_a_hanging_attempt_at_once) {
+  TempDir dir;
+  testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    // Connections complete in the backlog, but no TLS answer ever comes.
+    asio::ip::tcp::acceptor silent(executor,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto config =
+        config_for("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/dir",
+                   dir.path() / "acme");
+    config.request_timeout = 60s;
+    auto client = AcmeClient::create(config);
+    CO_ASSERT_TRUE(client);
+    runtime::CancellationToken stop;
+    auto events = client->start(executor, stop);
+    auto nothing = co_await testing::next_item(events, 300ms);
+    EXPECT_FALSE(nothing);
+    stop.cancel();
+    EXPECT_TRUE(co_await testing::stream_ends(events, 2s));
+  });
+}
+
 }  // namespace
 }  // namespace platform::acme
