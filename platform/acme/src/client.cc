@@ -189,6 +189,8 @@ AcmeAcceptor AcmeClient::acceptor() const { return AcmeAcceptor(shared_); }
 runtime::Receiver<AcmeItem> AcmeClient::start(asio::any_io_executor executor,
                                               runtime::CancellationToken stop) {
   auto [events, receiver] = runtime::make_queue<AcmeItem>(event_capacity);
+  // A second maintenance would place orders twice; its stream ends at once instead.
+  if (shared_->started.exchange(true)) return std::move(receiver);
   // A broken invariant inside ends the maintenance; the stream then ends too.
   asio::co_spawn(executor, maintain(shared_, std::move(events), std::move(stop)),
                  [](std::exception_ptr) {});

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ struct Shared {
   Shared& operator=(const Shared&) = delete;
 
   const AcmeConfig config;
+  std::atomic<bool> started{false};  // one maintenance per client
   // Answers challenge handshakes only: "acme-tls/1", no tickets. Set up once, then read-only.
   SSL_CTX* const challenge_context;
 

@@ -247,6 +247,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
     bool validator_reaches_listener;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string expected;
+    std::string account_file = {};  // written before the start when not empty
   };
   const Case cases[] = {
       {"directory unreachable", false, true, {}, "ACME directory unreachable"},
@@ -256,6 +257,8 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
        {},
        "ACME authorization for acme.vorn.test is invalid"},
       {"every nonce rejected", true, true, {{"PEBBLE_WFE_NONCEREJECT", "100"}}, "badNonce"},
+      // Kept as it is: it may be the only key of a live account.
+      {"damaged account key", false, true, {}, "unusable: no PEM private key", "not a key\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +278,9 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       CO_ASSERT_TRUE(cache.prepare());
       std::string old = due_certificate();
       CO_ASSERT_TRUE(cache.write_certificate(old));
+      if (!c.account_file.empty()) {
+        CO_ASSERT_TRUE(cache.write_account(c.account_file));
+      }
       auto old_key = CertifiedKey::from_pem(old, old);
       CO_ASSERT_TRUE(old_key);
 
@@ -299,6 +305,9 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       Probe still = co_await testing::probe(https_to(listener));
       CO_ASSERT_TRUE(still.handshake);
       EXPECT_EQ(serial_of(still.peer.get()), serial_of((*old_key)->leaf()));
+      if (!c.account_file.empty()) {
+        EXPECT_EQ(**cache.read_account(), c.account_file);
+      }
 
       stop.cancel();
       EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
@@ -321,6 +330,8 @@ TEST(AcmeClient, stopping_ends_a_hanging_attempt_at_once) {
     CO_ASSERT_TRUE(client);
     runtime::CancellationToken stop;
     auto events = client->start(executor, stop);
+    auto second = client->start(executor, stop);
+    EXPECT_TRUE(co_await testing::stream_ends(second, 100ms));
     auto nothing = co_await testing::next_item(events, 300ms);
     EXPECT_FALSE(nothing);
     stop.cancel();
