@@ -12,6 +12,7 @@
 #include "challenge.h"
 #include "jws.h"
 #include "pki.h"
+#include "platform/crypto/hex.h"
 #include "session.h"
 #include "support/pebble.h"
 
@@ -35,13 +36,8 @@ constexpr char fixed_digest_hex[] =
     "f8a899e2f3b123163957f79b0445ef5427f56a98d8ff3425adbb6e72e14f9062";
 
 std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return crypto::to_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string base64url_decode(const std::string& text) {

@@ -105,15 +105,39 @@ mode_t mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// A client serving through `listener`; run() starts its maintenance.
+struct Served {
+  Served(TestListener& listener, const AcmeConfig& config) : client(create_or_throw(config)) {
+    listener.attach(client);
+    listener.start();
+  }
+  static AcmeClient create_or_throw(const AcmeConfig& config) {
+    auto created = AcmeClient::create(config);
+    if (!created) throw std::runtime_error(created.error().to_text());
+    return std::move(*created);
+  }
+  runtime::Receiver<AcmeItem>& run(asio::any_io_executor executor) {
+    events.emplace(client.start(std::move(executor), stop));
+    return *events;
+  }
+
+  AcmeClient client;
+  runtime::CancellationToken stop;
+  std::optional<runtime::Receiver<AcmeItem>> events;
+};
+
+// Stops the maintenance; true when its stream then ends.
+asio::awaitable<bool> stops(Served& served) {
+  served.stop.cancel();
+  co_return co_await testing::stream_ends(*served.events, 5s);
+}
+
 TEST(AcmePebble, first_issuance_serves_https_verified_by_the_pebble_root) {
   TempDir dir;
   testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     TestListener listener(executor);
     Pebble pebble(dir.path(), {listener.port(), {}});
-    auto client = AcmeClient::create(config_for(pebble.directory_url(), dir.path() / "acme"));
-    CO_ASSERT_TRUE(client);
-    listener.attach(*client);
-    listener.start();
+    Served served(listener, config_for(pebble.directory_url(), dir.path() / "acme"));
 
     // Nothing issued and nothing pending: both kinds of handshake fail.
     Probe before = co_await testing::probe(https_to(listener));
@@ -121,8 +145,7 @@ TEST(AcmePebble, first_issuance_serves_https_verified_by_the_pebble_root) {
     Probe early_challenge = co_await testing::probe(challenge_to(listener));
     EXPECT_FALSE(early_challenge.handshake);
 
-    runtime::CancellationToken stop;
-    auto events = client->start(executor, stop);
+    auto& events = served.run(executor);
     auto seen = co_await events_until(events, AcmeEvent::CertificateIssued);
     EXPECT_THAT(seen, ElementsAre("account created", "order placed", "certificate issued"));
 
@@ -145,9 +168,7 @@ TEST(AcmePebble, first_issuance_serves_https_verified_by_the_pebble_root) {
       EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
     }
 
-    stop.cancel();
-    EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
-    listener.stop();
+    EXPECT_TRUE(co_await stops(served));
   });
 }
 
@@ -159,27 +180,18 @@ TEST(AcmePebble, restart_reuses_the_cache_and_renews_when_due) {
     auto config = config_for(pebble.directory_url(), dir.path() / "acme");
     std::string first_serial;
     {
-      auto client = AcmeClient::create(config);
-      CO_ASSERT_TRUE(client);
-      listener.attach(*client);
-      listener.start();
-      runtime::CancellationToken stop;
-      auto events = client->start(executor, stop);
-      auto seen = co_await events_until(events, AcmeEvent::CertificateIssued);
+      Served first(listener, config);
+      auto seen = co_await events_until(first.run(executor), AcmeEvent::CertificateIssued);
       CO_ASSERT_TRUE(seen.back() == "certificate issued");
-      first_serial = serial_of(client->resolver().resolve()->leaf());
-      stop.cancel();
-      EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
+      first_serial = serial_of(first.client.resolver().resolve()->leaf());
+      EXPECT_TRUE(co_await stops(first));
     }
 
     // A new process: the cached certificate is served at once, and no order is placed.
     JumpClock clock;
     config.clock = clock.function();
-    auto client = AcmeClient::create(config);
-    CO_ASSERT_TRUE(client);
-    listener.attach(*client);
-    runtime::CancellationToken stop;
-    auto events = client->start(executor, stop);
+    Served served(listener, config);
+    auto& events = served.run(executor);
     auto loaded = co_await testing::next_item(events, 5s);
     CO_ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, AcmeEvent::CertificateLoaded);
@@ -203,9 +215,7 @@ TEST(AcmePebble, restart_reuses_the_cache_and_renews_when_due) {
     CO_ASSERT_TRUE(stored_key);
     EXPECT_EQ(serial_of((*stored_key)->leaf()), serial_of(renewed.peer.get()));
 
-    stop.cancel();
-    EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
-    listener.stop();
+    EXPECT_TRUE(co_await stops(served));
   });
 }
 
@@ -214,12 +224,8 @@ TEST(AcmePebble, issues_despite_rejected_nonces) {
   testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     TestListener listener(executor);
     Pebble pebble(dir.path(), {listener.port(), {{"PEBBLE_WFE_NONCEREJECT", "50"}}});
-    auto client = AcmeClient::create(config_for(pebble.directory_url(), dir.path() / "acme"));
-    CO_ASSERT_TRUE(client);
-    listener.attach(*client);
-    listener.start();
-    runtime::CancellationToken stop;
-    auto events = client->start(executor, stop);
+    Served served(listener, config_for(pebble.directory_url(), dir.path() / "acme"));
+    auto& events = served.run(executor);
     bool issued = false;
     for (int i = 0; i < 20 && !issued; ++i) {
       auto item = co_await testing::next_item(events, 20s);
@@ -227,9 +233,7 @@ TEST(AcmePebble, issues_despite_rejected_nonces) {
       issued = *item && **item == AcmeEvent::CertificateIssued;
     }
     EXPECT_TRUE(issued);
-    stop.cancel();
-    EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
-    listener.stop();
+    EXPECT_TRUE(co_await stops(served));
   });
 }
 
@@ -284,12 +288,8 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       auto old_key = CertifiedKey::from_pem(old, old);
       CO_ASSERT_TRUE(old_key);
 
-      auto client = AcmeClient::create(config);
-      CO_ASSERT_TRUE(client);
-      listener.attach(*client);
-      listener.start();
-      runtime::CancellationToken stop;
-      auto events = client->start(executor, stop);
+      Served served(listener, config);
+      auto& events = served.run(executor);
       auto loaded = co_await testing::next_item(events, 5s);
       CO_ASSERT_TRUE(loaded && *loaded);
       EXPECT_EQ(**loaded, AcmeEvent::CertificateLoaded);
@@ -309,9 +309,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
         EXPECT_EQ(**cache.read_account(), c.account_file);
       }
 
-      stop.cancel();
-      EXPECT_TRUE(co_await testing::stream_ends(events, 5s));
-      listener.stop();
+      EXPECT_TRUE(co_await stops(served));
     });
   }
 }

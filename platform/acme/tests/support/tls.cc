@@ -98,6 +98,7 @@ void TestListener::attach(const AcmeClient& client) {
 }
 
 void TestListener::start() {
+  if (std::exchange(started_, true)) return;
   asio::co_spawn(acceptor_->get_executor(), accept_loop(acceptor_, &context_), asio::detached);
 }
 

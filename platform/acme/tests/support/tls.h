@@ -19,6 +19,7 @@
 
 #include "pki.h"
 #include "platform/acme/acme.h"
+#include "support/async.h"  // CO_ASSERT_TRUE
 
 namespace platform::acme::testing {
 
@@ -31,9 +32,12 @@ class TestListener {
  public:
   // Binds 127.0.0.1 on a free port; nothing is accepted before start().
   explicit TestListener(boost::asio::any_io_executor executor);
+  ~TestListener() { stop(); }
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
   std::uint16_t port() const { return port_; }
   void attach(const AcmeClient& client);
-  // Accepts until stop(); each connection in a coroutine of its own.
+  // Accepts until stop(); each connection in a coroutine of its own. Once is enough.
   void start();
   void stop();
 
@@ -41,6 +45,7 @@ class TestListener {
   boost::asio::ssl::context context_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
+  bool started_ = false;
 };
 
 struct Probe {
@@ -68,12 +73,3 @@ boost::asio::awaitable<bool> stream_ends(runtime::Receiver<AcmeItem>& events,
                                          std::chrono::milliseconds limit);
 
 }  // namespace platform::acme::testing
-
-// ASSERT_* cannot leave a coroutine; this records the failure and co_returns.
-#define CO_ASSERT_TRUE(condition)               \
-  do {                                          \
-    if (!(condition)) {                         \
-      ADD_FAILURE() << "expected: " #condition; \
-      co_return;                                \
-    }                                           \
-  } while (false)
