@@ -151,16 +151,15 @@ asio::awaitable<Result<AcmeEvent>> Session::open_account() {
   co_return response->status == 201 ? AcmeEvent::AccountCreated : AcmeEvent::AccountFound;
 }
 
-asio::awaitable<Result<json>> Session::fetch_object(const std::string& url,
-                                                    const std::string& what) {
+asio::awaitable<Result<Session::Fetched>> Session::fetch_object(const std::string& url,
+                                                                const std::string& what) {
   auto response = co_await post(url, nullptr);
   if (!response) co_return tl::unexpected(response.error());
   if (!is_success(*response)) co_return tl::unexpected(refused(what, *response));
   json body = parse_object(response->body);
   if (body.is_null()) co_return tl::unexpected(error("ACME " + what + " is not a JSON object"));
-  // The server's wish for the next poll travels with the object.
-  if (auto retry = response->header("retry-after")) body["__retry_after"] = *retry;
-  co_return body;
+  Fetched fetched{std::move(body), response->header("retry-after").value_or("")};
+  co_return fetched;
 }
 
 asio::awaitable<bool> Session::pause(std::chrono::steady_clock::duration duration) {
@@ -170,12 +169,12 @@ asio::awaitable<bool> Session::pause(std::chrono::steady_clock::duration duratio
 
 asio::awaitable<Result<json>> Session::poll(const std::string& url, const std::string& what) {
   for (int attempt = 0; attempt < poll_attempts; ++attempt) {
-    auto object = co_await fetch_object(url, what);
-    if (!object) co_return tl::unexpected(object.error());
-    std::string status = string_member(*object, "status");
-    if (status != "pending" && status != "processing") co_return std::move(*object);
+    auto fetched = co_await fetch_object(url, what);
+    if (!fetched) co_return tl::unexpected(fetched.error());
+    std::string status = string_member(fetched->object, "status");
+    if (status != "pending" && status != "processing") co_return std::move(fetched->object);
     std::chrono::steady_clock::duration wait = config_.poll_interval;
-    if (auto asked = parse_retry_after(string_member(*object, "__retry_after"), config_.clock())) {
+    if (auto asked = parse_retry_after(fetched->retry_after, config_.clock())) {
       wait = std::min<std::chrono::steady_clock::duration>(*asked, config_.longest_poll_wait);
     }
     auto waited = co_await pause(wait);
@@ -185,8 +184,9 @@ asio::awaitable<Result<json>> Session::poll(const std::string& url, const std::s
 }
 
 asio::awaitable<Result<void>> Session::authorize(const std::string& authorization_url) {
-  auto authorization = co_await fetch_object(authorization_url, "authorization");
-  if (!authorization) co_return tl::unexpected(authorization.error());
+  auto fetched = co_await fetch_object(authorization_url, "authorization");
+  if (!fetched) co_return tl::unexpected(fetched.error());
+  json* authorization = &fetched->object;
   std::string status = string_member(*authorization, "status");
   if (status == "valid") co_return Result<void>();
   if (status != "pending") {

@@ -54,9 +54,13 @@ class Session {
   boost::asio::awaitable<Result<HttpResponse>> post(const std::string& url,
                                                     const nlohmann::ordered_json* payload,
                                                     const std::string& accept = {});
+  struct Fetched {
+    nlohmann::json object;
+    std::string retry_after;  // the server's wish for the next poll, when it said one
+  };
   // POST-as-GET of a JSON object, refusing error statuses.
-  boost::asio::awaitable<Result<nlohmann::json>> fetch_object(const std::string& url,
-                                                              const std::string& what);
+  boost::asio::awaitable<Result<Fetched>> fetch_object(const std::string& url,
+                                                       const std::string& what);
   // Polls `url` while its status is "pending" or "processing".
   boost::asio::awaitable<Result<nlohmann::json>> poll(const std::string& url,
                                                       const std::string& what);

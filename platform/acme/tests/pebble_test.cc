@@ -252,6 +252,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
     std::vector<std::pair<std::string, std::string>> environment;
     std::string expected;
     std::string account_file = {};  // written before the start when not empty
+    bool trust_pebble = true;       // SSL_CERT_FILE names pebble's listener certificate
   };
   const Case cases[] = {
       {"directory unreachable", false, true, {}, "ACME directory unreachable"},
@@ -263,6 +264,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       {"every nonce rejected", true, true, {{"PEBBLE_WFE_NONCEREJECT", "100"}}, "badNonce"},
       // Kept as it is: it may be the only key of a live account.
       {"damaged account key", false, true, {}, "unusable: no PEM private key", "not a key\n"},
+      {"directory certificate not trusted", true, true, {}, "certificate verify failed", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +276,11 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       std::optional<Pebble> pebble;
       if (c.start_pebble)
         pebble.emplace(dir.path(), testing::PebbleOptions{tls_port, c.environment});
+      if (!c.trust_pebble) {
+        auto other = dir.path() / "other-root.pem";
+        CO_ASSERT_TRUE(write_file_atomically(other, due_certificate()));
+        ::setenv("SSL_CERT_FILE", other.c_str(), 1);
+      }
       std::string directory =
           pebble ? pebble->directory_url()
                  : "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/dir";
