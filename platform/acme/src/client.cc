@@ -23,9 +23,10 @@ constexpr std::size_t event_capacity = 32;
 
 AcmeError error(std::string text) { return AcmeError{std::move(text)}; }
 
-// A receiver that went away only means nobody listens any more.
-asio::awaitable<void> emit(const runtime::Sender<AcmeItem>& events, AcmeItem item) {
-  auto sent = co_await events.send(std::move(item));
+// Renewal never waits for the reader: a full stream drops the item, and a receiver that went
+// away only means nobody listens any more.
+void emit(const runtime::Sender<AcmeItem>& events, AcmeItem item) {
+  auto sent = events.try_send(std::move(item));
   (void)sent;
 }
 
@@ -80,12 +81,12 @@ asio::awaitable<Result<std::shared_ptr<const CertifiedKey>>> attempt(
     auto opened = co_await session->open_account();
     if (!opened) co_return tl::unexpected(opened.error());
     AcmeItem item = *opened;
-    co_await emit(events, std::move(item));
+    emit(events, std::move(item));
   }
   bool placed = false;
   std::function<void()> on_placed = [&placed] { placed = true; };
   auto issued = co_await session->order(std::move(on_placed));
-  if (placed) co_await emit(events, AcmeEvent::OrderPlaced);
+  if (placed) emit(events, AcmeEvent::OrderPlaced);
   co_return issued;
 }
 
@@ -95,7 +96,7 @@ asio::awaitable<void> maintain(std::shared_ptr<detail::Shared> shared,
   Cache cache(config.cache_dir, config.directory_url, config.host);
   if (auto cached = load_cached(cache, config.clock())) {
     shared->set_current(std::move(cached));
-    co_await emit(events, AcmeEvent::CertificateLoaded);
+    emit(events, AcmeEvent::CertificateLoaded);
   }
   std::optional<Session> session;
   bool issued_before = false;
@@ -117,7 +118,9 @@ asio::awaitable<void> maintain(std::shared_ptr<detail::Shared> shared,
     auto result = std::get<0>(std::move(raced));
     if (!result) {
       AcmeItem failure = tl::unexpected(result.error());
-      co_await emit(events, std::move(failure));
+      emit(events, std::move(failure));
+      // The next attempt starts afresh: directory, account key and account URL.
+      session.reset();
       auto waited = co_await wait_unless_stopped(stop, backoff);
       (void)waited;
       backoff = std::min(backoff * 2, config.last_retry);
@@ -127,12 +130,12 @@ asio::awaitable<void> maintain(std::shared_ptr<detail::Shared> shared,
     bool renewed = shared->current() != nullptr || issued_before;
     shared->set_current(*result);
     issued_before = true;
-    co_await emit(events, renewed ? AcmeEvent::CertificateRenewed : AcmeEvent::CertificateIssued);
+    emit(events, renewed ? AcmeEvent::CertificateRenewed : AcmeEvent::CertificateIssued);
     // The certificate is already in use; a cache that cannot keep it is reported, not fatal.
     auto written = cache.write_certificate((*result)->to_pem());
     if (!written) {
       AcmeItem failure = tl::unexpected(error(written.error()));
-      co_await emit(events, std::move(failure));
+      emit(events, std::move(failure));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "challenge.h"
 #include "jws.h"
 #include "platform/runtime/time.h"
+#include "platform/url/url.h"
 #include "shared.h"
 
 namespace platform::acme {
@@ -44,6 +45,19 @@ std::string problem_text(const json& problem, unsigned status) {
 AcmeError refused(const std::string& what, const HttpResponse& response) {
   return error("ACME " + what +
                " refused: " + problem_text(parse_object(response.body), response.status));
+}
+
+// A Location header as an absolute URL. An absolute one is kept exactly as sent, since the
+// account URL must come back byte for byte as the kid; a relative one is resolved.
+std::optional<std::string> absolute(const std::string& base,
+                                    const std::optional<std::string>& location) {
+  if (!location || location->empty()) return std::nullopt;
+  if (url::Url::parse(*location)) return location;
+  auto base_url = url::Url::parse(base);
+  if (!base_url) return std::nullopt;
+  auto joined = base_url->join(*location);
+  if (!joined) return std::nullopt;
+  return joined->text();
 }
 
 bool is_success(const HttpResponse& response) {
@@ -143,8 +157,8 @@ asio::awaitable<Result<AcmeEvent>> Session::open_account() {
   auto response = co_await post(directory_->new_account, &payload);
   if (!response) co_return tl::unexpected(response.error());
   if (!is_success(*response)) co_return tl::unexpected(refused("newAccount", *response));
-  auto location = response->header("location");
-  if (!location || location->empty()) {
+  auto location = absolute(directory_->new_account, response->header("location"));
+  if (!location) {
     co_return tl::unexpected(error("ACME newAccount answered without the account URL"));
   }
   kid_ = *location;
@@ -242,7 +256,7 @@ asio::awaitable<Result<std::shared_ptr<const CertifiedKey>>> Session::order(
   auto created = co_await post(directory_->new_order, &payload);
   if (!created) co_return tl::unexpected(created.error());
   if (!is_success(*created)) co_return tl::unexpected(refused("newOrder", *created));
-  auto order_url = created->header("location");
+  auto order_url = absolute(directory_->new_order, created->header("location"));
   json order = parse_object(created->body);
   if (!order_url || order.is_null()) {
     co_return tl::unexpected(error("ACME newOrder answered without an order"));
