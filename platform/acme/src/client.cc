@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cache.h"
+#include "platform/runtime/blocking.h"
 #include "platform/runtime/time.h"
 #include "platform/url/url.h"
 #include "session.h"
@@ -37,14 +38,31 @@ asio::awaitable<bool> wait_unless_stopped(const runtime::CancellationToken& stop
   co_return !stopped.has_value();
 }
 
-// The cached certificate when it is still worth serving.
-std::shared_ptr<const CertifiedKey> load_cached(const Cache& cache, system_clock::time_point now) {
+// The cached certificate when it is still worth serving; nothing otherwise.
+Result<std::shared_ptr<const CertifiedKey>> load_cached(const Cache& cache,
+                                                        system_clock::time_point now) {
   auto pem = cache.read_certificate();
   if (!pem || !*pem) return nullptr;
   // The file holds the chain and its key; a damaged one is replaced by the next issuance.
   auto key = CertifiedKey::from_pem(**pem, **pem);
   if (!key || (*key)->not_after() <= now) return nullptr;
   return *key;
+}
+
+Result<void> store_certificate(const Cache& cache, const CertifiedKey& key) {
+  auto written = cache.write_certificate(key.to_pem());
+  if (!written) return tl::unexpected(error(written.error()));
+  return {};
+}
+
+// Runs `job` (giving a Result) on the configured pool, or right here without one.
+template <typename Job, typename R = std::invoke_result_t<Job&>>
+asio::awaitable<R> on_pool(const AcmeConfig& config, Job job) {
+  if (!config.blocking) co_return job();
+  auto run = runtime::spawn_blocking(*config.blocking, std::move(job));
+  auto done = co_await std::move(run);
+  if (!done) co_return tl::unexpected(error("ACME cache work failed: " + done.error().to_text()));
+  co_return std::move(*done);
 }
 
 Result<pki::PKey> account_key(const Cache& cache) {
@@ -73,7 +91,9 @@ asio::awaitable<Result<std::shared_ptr<const CertifiedKey>>> attempt(
     detail::Shared& shared, const Cache& cache, std::optional<Session>& session,
     const runtime::Sender<AcmeItem>& events, const runtime::CancellationToken& stop) {
   if (!session) {
-    auto key = account_key(cache);
+    // Copies: an abandoned job may outlive this frame.
+    auto job = [cache] { return account_key(cache); };
+    auto key = co_await on_pool(shared.config, std::move(job));
     if (!key) co_return tl::unexpected(key.error());
     session.emplace(shared, std::move(*key), stop);
   }
@@ -83,23 +103,21 @@ asio::awaitable<Result<std::shared_ptr<const CertifiedKey>>> attempt(
     AcmeItem item = *opened;
     emit(events, std::move(item));
   }
-  bool placed = false;
-  std::function<void()> on_placed = [&placed] { placed = true; };
-  auto issued = co_await session->order(std::move(on_placed));
-  if (placed) emit(events, AcmeEvent::OrderPlaced);
-  co_return issued;
+  std::function<void()> on_placed = [&events] { emit(events, AcmeEvent::OrderPlaced); };
+  co_return co_await session->order(std::move(on_placed));
 }
 
 asio::awaitable<void> maintain(std::shared_ptr<detail::Shared> shared,
                                runtime::Sender<AcmeItem> events, runtime::CancellationToken stop) {
   const AcmeConfig& config = shared->config;
   Cache cache(config.cache_dir, config.directory_url, config.host);
-  if (auto cached = load_cached(cache, config.clock())) {
-    shared->set_current(std::move(cached));
+  auto load = [cache, now = config.clock()] { return load_cached(cache, now); };
+  auto cached = co_await on_pool(config, std::move(load));
+  if (cached && *cached) {
+    shared->set_current(std::move(*cached));
     emit(events, AcmeEvent::CertificateLoaded);
   }
   std::optional<Session> session;
-  bool issued_before = false;
   steady_clock::duration backoff = config.first_retry;
   while (!stop.is_cancelled()) {
     if (auto current = shared->current()) {
@@ -127,14 +145,15 @@ asio::awaitable<void> maintain(std::shared_ptr<detail::Shared> shared,
       continue;
     }
     backoff = config.first_retry;
-    bool renewed = shared->current() != nullptr || issued_before;
+    bool renewed = shared->current() != nullptr;
     shared->set_current(*result);
-    issued_before = true;
+    // Announced once it is in use and stored; a cache that cannot keep it is reported after,
+    // and the certificate stays in use.
+    auto store = [cache, key = *result] { return store_certificate(cache, *key); };
+    auto written = co_await on_pool(config, std::move(store));
     emit(events, renewed ? AcmeEvent::CertificateRenewed : AcmeEvent::CertificateIssued);
-    // The certificate is already in use; a cache that cannot keep it is reported, not fatal.
-    auto written = cache.write_certificate((*result)->to_pem());
     if (!written) {
-      AcmeItem failure = tl::unexpected(error(written.error()));
+      AcmeItem failure = tl::unexpected(written.error());
       emit(events, std::move(failure));
     }
   }

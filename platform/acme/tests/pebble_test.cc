@@ -40,8 +40,15 @@ struct JumpClock {
   }
 };
 
+// Cache work goes to a pool, as the server sends it to the runtime's pool for blocking work.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 AcmeConfig config_for(const std::string& directory, const std::filesystem::path& cache) {
   AcmeConfig config;
+  config.blocking = blocking_pool().get_executor();
   config.directory_url = directory;
   config.host = host;
   config.contacts = {"mailto:ops@vorn.test"};
@@ -331,6 +338,7 @@ TEST(AcmeClient, stopping_ends_a_hanging_attempt_at_once) {
         config_for("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/dir",
                    dir.path() / "acme");
     config.request_timeout = 60s;
+    config.blocking.reset();  // the cache work in the coroutine itself
     auto client = AcmeClient::create(config);
     CO_ASSERT_TRUE(client);
     runtime::CancellationToken stop;

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -26,6 +28,9 @@ struct AcmeConfig {
   std::string host;                   // the one DNS identifier
   std::vector<std::string> contacts;  // "mailto:" URLs for the account
   std::filesystem::path cache_dir;    // created 0700 when missing
+  // Where the cache file work runs (it syncs to disk), e.g. the runtime's pool for blocking
+  // work; unset, it runs in the maintenance coroutine itself.
+  std::optional<boost::asio::thread_pool::executor_type> blocking;
 
   // Tests shorten the waits and move the clock; the defaults suit a public ACME server.
   std::function<std::chrono::system_clock::time_point()> clock = [] {
