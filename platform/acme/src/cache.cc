@@ -20,13 +20,17 @@ std::string errno_text(const std::string& what, const std::filesystem::path& pat
   return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
+tl::expected<std::optional<crypto::SecretString>, std::string> read_file(
+    const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return std::optional<crypto::SecretString>();
     return tl::unexpected(errno_text("cannot open", path));
   }
+  // Room for the whole file up front, so growth leaves no unwiped copy of the key behind.
+  struct stat info {};
   std::string data;
+  if (::fstat(fd, &info) == 0) data.reserve(static_cast<std::size_t>(info.st_size) + 1);
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -34,16 +38,18 @@ tl::expected<std::optional<std::string>, std::string> read_file(const std::files
     if (n < 0) {
       std::string error = errno_text("cannot read", path);
       ::close(fd);
+      crypto::wipe(data);
       return tl::unexpected(error);
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  crypto::wipe(buffer, sizeof buffer);
+  return std::optional<crypto::SecretString>(crypto::SecretString(std::move(data)));
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -78,24 +84,24 @@ tl::expected<void, std::string> Cache::prepare() const {
   return {};
 }
 
-tl::expected<std::optional<std::string>, std::string> Cache::read_account() const {
+tl::expected<std::optional<crypto::SecretString>, std::string> Cache::read_account() const {
   return read_file(account_);
 }
 
-tl::expected<void, std::string> Cache::write_account(const std::string& pem) const {
+tl::expected<void, std::string> Cache::write_account(std::string_view pem) const {
   return write_file_atomically(account_, pem);
 }
 
-tl::expected<std::optional<std::string>, std::string> Cache::read_certificate() const {
+tl::expected<std::optional<crypto::SecretString>, std::string> Cache::read_certificate() const {
   return read_file(certificate_);
 }
 
-tl::expected<void, std::string> Cache::write_certificate(const std::string& pem) const {
+tl::expected<void, std::string> Cache::write_certificate(std::string_view pem) const {
   return write_file_atomically(certificate_, pem);
 }
 
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                      const std::string& data) {
+                                                      std::string_view data) {
   unsigned char random[8];
   RAND_bytes(random, sizeof random);
   std::filesystem::path temporary = path;

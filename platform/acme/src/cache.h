@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
+
+#include "platform/crypto/secure.h"
 
 namespace platform::acme {
 
@@ -15,11 +18,11 @@ class Cache {
   Cache(std::filesystem::path dir, const std::string& directory_url, const std::string& host);
 
   tl::expected<void, std::string> prepare() const;
-  // Nothing when the file does not exist.
-  tl::expected<std::optional<std::string>, std::string> read_account() const;
-  tl::expected<void, std::string> write_account(const std::string& pem) const;
-  tl::expected<std::optional<std::string>, std::string> read_certificate() const;
-  tl::expected<void, std::string> write_certificate(const std::string& pem) const;
+  // Nothing when the file does not exist. Both files hold a private key.
+  tl::expected<std::optional<crypto::SecretString>, std::string> read_account() const;
+  tl::expected<void, std::string> write_account(std::string_view pem) const;
+  tl::expected<std::optional<crypto::SecretString>, std::string> read_certificate() const;
+  tl::expected<void, std::string> write_certificate(std::string_view pem) const;
 
   const std::filesystem::path& account_path() const { return account_; }
   const std::filesystem::path& certificate_path() const { return certificate_; }
@@ -33,6 +36,6 @@ class Cache {
 // Replaces `path` with `data` through a new 0600 file in the same directory, synced before
 // the rename, so a reader sees the old content or the new, never a part.
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                      const std::string& data);
+                                                      std::string_view data);
 
 }  // namespace platform::acme

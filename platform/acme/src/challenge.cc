@@ -19,7 +19,7 @@ tl::expected<std::shared_ptr<const CertifiedKey>, std::string> challenge_certifi
                                     std::chrono::hours(24));
   if (!cert) return tl::unexpected(cert.error());
   return CertifiedKey::from_pem(pki::certificate_pem(cert->get()),
-                                pki::private_key_pem(key->get()));
+                                pki::private_key_pem(key->get()).expose());
 }
 
 }  // namespace platform::acme

@@ -44,13 +44,13 @@ Result<std::shared_ptr<const CertifiedKey>> load_cached(const Cache& cache,
   auto pem = cache.read_certificate();
   if (!pem || !*pem) return nullptr;
   // The file holds the chain and its key; a damaged one is replaced by the next issuance.
-  auto key = CertifiedKey::from_pem(**pem, **pem);
+  auto key = CertifiedKey::from_pem((*pem)->expose(), (*pem)->expose());
   if (!key || (*key)->not_after() <= now) return nullptr;
   return *key;
 }
 
 Result<void> store_certificate(const Cache& cache, const CertifiedKey& key) {
-  auto written = cache.write_certificate(key.to_pem());
+  auto written = cache.write_certificate(key.to_pem().expose());
   if (!written) return tl::unexpected(error(written.error()));
   return {};
 }
@@ -72,7 +72,7 @@ Result<pki::PKey> account_key(const Cache& cache) {
   if (!pem) return tl::unexpected(error(pem.error()));
   if (*pem) {
     // A damaged account key is not replaced: it may be the only key of a live account.
-    auto key = pki::read_private_key(**pem);
+    auto key = pki::read_private_key((*pem)->expose());
     if (!key) {
       return tl::unexpected(
           error("ACME account key " + cache.account_path().string() + " unusable: " + key.error()));
@@ -81,7 +81,7 @@ Result<pki::PKey> account_key(const Cache& cache) {
   }
   auto key = pki::generate_p256();
   if (!key) return tl::unexpected(error(key.error()));
-  auto written = cache.write_account(pki::private_key_pem(key->get()));
+  auto written = cache.write_account(pki::private_key_pem(key->get()).expose());
   if (!written) return tl::unexpected(error(written.error()));
   return std::move(*key);
 }

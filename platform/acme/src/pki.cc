@@ -82,10 +82,13 @@ tl::expected<PKey, std::string> generate_p256() {
   return key;
 }
 
-std::string private_key_pem(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()));
+crypto::SecretString private_key_pem(EVP_PKEY* key) {
+  // The secure memory BIO clears its buffer when freed.
+  Bio bio(BIO_new(BIO_s_secmem()));
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bio_text(bio.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return crypto::SecretString(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 tl::expected<PKey, std::string> read_private_key(std::string_view pem) {

@@ -12,6 +12,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/crypto/secure.h"
+
 namespace platform::acme::pki {
 
 struct PKeyFree {
@@ -27,7 +29,8 @@ using Cert = std::unique_ptr<X509, X509Free>;
 std::string openssl_error(std::string_view what);
 
 tl::expected<PKey, std::string> generate_p256();
-std::string private_key_pem(EVP_PKEY* key);
+// PKCS#8, in memory that is wiped when released.
+crypto::SecretString private_key_pem(EVP_PKEY* key);
 // The first private key of `pem`; an encrypted key is refused rather than prompted for.
 tl::expected<PKey, std::string> read_private_key(std::string_view pem);
 // Every certificate of `pem`, in file order; at least one.

@@ -297,7 +297,8 @@ asio::awaitable<Result<std::shared_ptr<const CertifiedKey>>> Session::order(
   auto downloaded = co_await post(certificate_url, nullptr, "application/pem-certificate-chain");
   if (!downloaded) co_return tl::unexpected(downloaded.error());
   if (!is_success(*downloaded)) co_return tl::unexpected(refused("certificate", *downloaded));
-  auto certified = CertifiedKey::from_pem(downloaded->body, pki::private_key_pem(key->get()));
+  auto certified =
+      CertifiedKey::from_pem(downloaded->body, pki::private_key_pem(key->get()).expose());
   if (!certified) {
     co_return tl::unexpected(error("ACME certificate unusable: " + certified.error()));
   }

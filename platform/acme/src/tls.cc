@@ -155,12 +155,16 @@ CertifiedKey::~CertifiedKey() {
   EVP_PKEY_free(key_);
 }
 
-std::string CertifiedKey::to_pem() const {
-  std::string pem = pki::certificate_pem(leaf_);
+crypto::SecretString CertifiedKey::to_pem() const {
+  std::string chain = pki::certificate_pem(leaf_);
   for (int i = 0; i < sk_X509_num(intermediates_); ++i) {
-    pem += pki::certificate_pem(sk_X509_value(intermediates_, i));
+    chain += pki::certificate_pem(sk_X509_value(intermediates_, i));
   }
-  return pem + pki::private_key_pem(key_);
+  crypto::SecretString key = pki::private_key_pem(key_);
+  std::string pem;
+  pem.reserve(chain.size() + key.size());
+  pem.append(chain).append(key.expose());
+  return crypto::SecretString(std::move(pem));
 }
 
 bool CertifiedKey::use_on(SSL* ssl) const {

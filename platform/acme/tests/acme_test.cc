@@ -203,7 +203,8 @@ struct Pair {
 Pair self_signed(const std::string& host) {
   auto key = pki::generate_p256();
   auto cert = pki::make_self_signed(key->get(), "DNS:" + host, {}, -1h, 24h);
-  return {pki::certificate_pem(cert->get()), pki::private_key_pem(key->get())};
+  return {pki::certificate_pem(cert->get()),
+          std::string(pki::private_key_pem(key->get()).expose())};
 }
 
 TEST(AcmeCertifiedKey, refuses_what_cannot_be_served) {
@@ -242,7 +243,8 @@ TEST(AcmeCertifiedKey, refuses_what_cannot_be_served) {
   auto loaded = CertifiedKey::from_pem(pair.chain, pair.key);
   ASSERT_TRUE(loaded) << loaded.error();
   // What the cache keeps reads back as the same pair.
-  auto again = CertifiedKey::from_pem((*loaded)->to_pem(), (*loaded)->to_pem());
+  auto pem = (*loaded)->to_pem();
+  auto again = CertifiedKey::from_pem(pem.expose(), pem.expose());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(X509_cmp((*again)->leaf(), (*loaded)->leaf()), 0);
 }
@@ -267,7 +269,7 @@ TEST(AcmeCache, private_modes_and_whole_replacement_whatever_the_umask) {
     EXPECT_EQ(mode_of(dir.path() / "deep" / "acme"), 0700u);
     EXPECT_EQ(mode_of(cache.account_path()), 0600u);
     EXPECT_EQ(mode_of(cache.certificate_path()), 0600u);
-    EXPECT_EQ(**cache.read_account(), "second");
+    EXPECT_EQ((*cache.read_account())->expose(), "second");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "deep" / "acme")) {
       EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".tmp-")));
     }

@@ -218,7 +218,7 @@ TEST(AcmePebble, restart_reuses_the_cache_and_renews_when_due) {
     Cache cache(config.cache_dir, config.directory_url, host);
     auto stored = cache.read_certificate();
     CO_ASSERT_TRUE(stored && *stored);
-    auto stored_key = CertifiedKey::from_pem(**stored, **stored);
+    auto stored_key = CertifiedKey::from_pem((*stored)->expose(), (*stored)->expose());
     CO_ASSERT_TRUE(stored_key);
     EXPECT_EQ(serial_of((*stored_key)->leaf()), serial_of(renewed.peer.get()));
 
@@ -248,7 +248,7 @@ TEST(AcmePebble, issues_despite_rejected_nonces) {
 std::string due_certificate() {
   auto key = pki::generate_p256();
   auto cert = pki::make_self_signed(key->get(), std::string("DNS:") + host, {}, -240h, 24h);
-  return pki::certificate_pem(cert->get()) + pki::private_key_pem(key->get());
+  return pki::certificate_pem(cert->get()) + std::string(pki::private_key_pem(key->get()).expose());
 }
 
 TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
@@ -320,7 +320,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       CO_ASSERT_TRUE(still.handshake);
       EXPECT_EQ(serial_of(still.peer.get()), serial_of((*old_key)->leaf()));
       if (!c.account_file.empty()) {
-        EXPECT_EQ(**cache.read_account(), c.account_file);
+        EXPECT_EQ((*cache.read_account())->expose(), c.account_file);
       }
 
       EXPECT_TRUE(co_await stops(served));

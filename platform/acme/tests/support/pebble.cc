@@ -132,7 +132,7 @@ Pebble::Pebble(const std::filesystem::path& dir, PebbleOptions options) : dir_(d
   auto cert_file = dir / "pebble-listener.pem";
   auto key_file = dir / "pebble-listener.key";
   write_file_atomically(cert_file, pki::certificate_pem(cert->get()));
-  write_file_atomically(key_file, pki::private_key_pem(key->get()));
+  write_file_atomically(key_file, pki::private_key_pem(key->get()).expose());
   ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
 
   std::uint16_t dns_port = free_port();

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/crypto/secure.h"
+
 namespace platform::acme {
 
 namespace detail {
@@ -33,7 +35,7 @@ class CertifiedKey {
   std::chrono::system_clock::time_point not_before() const { return not_before_; }
   std::chrono::system_clock::time_point not_after() const { return not_after_; }
   // The chain, then the key, as PEM.
-  std::string to_pem() const;
+  crypto::SecretString to_pem() const;
 
   // Makes this chain and key the ones `ssl` presents.
   bool use_on(SSL* ssl) const;
