@@ -244,10 +244,10 @@ TEST(AcmePebble, issues_despite_rejected_nonces) {
   });
 }
 
-// A certificate that is still valid but already due, so the client keeps trying.
-std::string due_certificate() {
+// Self-signed for the host, from `from` to `until` relative to now: chain, then key.
+std::string cached_pair(std::chrono::seconds from, std::chrono::seconds until) {
   auto key = pki::generate_p256();
-  auto cert = pki::make_self_signed(key->get(), std::string("DNS:") + host, {}, -240h, 24h);
+  auto cert = pki::make_self_signed(key->get(), std::string("DNS:") + host, {}, from, until);
   return pki::certificate_pem(cert->get()) + std::string(pki::private_key_pem(key->get()).expose());
 }
 
@@ -285,7 +285,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
         pebble.emplace(dir.path(), testing::PebbleOptions{tls_port, c.environment});
       if (!c.trust_pebble) {
         auto other = dir.path() / "other-root.pem";
-        CO_ASSERT_TRUE(write_file_atomically(other, due_certificate()));
+        CO_ASSERT_TRUE(write_file_atomically(other, cached_pair(-240h, 24h)));
         ::setenv("SSL_CERT_FILE", other.c_str(), 1);
       }
       std::string directory =
@@ -294,7 +294,8 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
       auto config = config_for(directory, dir.path() / "acme");
       Cache cache(config.cache_dir, directory, host);
       CO_ASSERT_TRUE(cache.prepare());
-      std::string old = due_certificate();
+      // Still valid but already due, so the client keeps trying while it serves this one.
+      std::string old = cached_pair(-240h, 24h);
       CO_ASSERT_TRUE(cache.write_certificate(old));
       if (!c.account_file.empty()) {
         CO_ASSERT_TRUE(cache.write_account(c.account_file));
@@ -323,6 +324,42 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
         EXPECT_EQ((*cache.read_account())->expose(), c.account_file);
       }
 
+      EXPECT_TRUE(co_await stops(served));
+    });
+  }
+}
+
+TEST(AcmePebble, an_unusable_cached_certificate_is_not_served_and_is_replaced) {
+  std::string valid = cached_pair(-1h, 240h);
+  std::string other = cached_pair(-1h, 240h);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"expired", cached_pair(-240h, -1h)},
+      {"key of another certificate", valid.substr(0, valid.find("-----BEGIN PRIVATE KEY")) +
+                                         other.substr(other.find("-----BEGIN PRIVATE KEY"))},
+      {"cut short", valid.substr(0, valid.size() / 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      TestListener listener(executor);
+      Pebble pebble(dir.path(), {listener.port(), {}});
+      auto config = config_for(pebble.directory_url(), dir.path() / "acme");
+      Cache cache(config.cache_dir, config.directory_url, host);
+      CO_ASSERT_TRUE(cache.prepare());
+      CO_ASSERT_TRUE(cache.write_certificate(c.file));
+
+      Served served(listener, config);
+      auto& events = served.run(executor);
+      auto seen = co_await events_until(events, AcmeEvent::CertificateIssued);
+      EXPECT_THAT(seen, ElementsAre("account created", "order placed", "certificate issued"));
+      auto stored = cache.read_certificate();
+      CO_ASSERT_TRUE(stored && *stored);
+      EXPECT_TRUE(CertifiedKey::from_pem((*stored)->expose(), (*stored)->expose()));
       EXPECT_TRUE(co_await stops(served));
     });
   }
