@@ -49,7 +49,7 @@ enum class AcmeEvent {
   AccountCreated,
   AccountFound,  // the cached account key already had an account
   OrderPlaced,
-  CertificateIssued,   // the first certificate of this process
+  CertificateIssued,   // a certificate where none was in use
   CertificateRenewed,  // a certificate replaced the one in use
 };
 std::string_view to_text(AcmeEvent event);
