@@ -188,8 +188,10 @@ asio::awaitable<Result<json>> Session::poll(const std::string& url, const std::s
     std::string status = string_member(fetched->object, "status");
     if (status != "pending" && status != "processing") co_return std::move(fetched->object);
     std::chrono::steady_clock::duration wait = config_.poll_interval;
-    if (auto asked = parse_retry_after(fetched->retry_after, config_.clock())) {
-      wait = std::min<std::chrono::steady_clock::duration>(*asked, config_.longest_poll_wait);
+    if (!fetched->retry_after.empty()) {
+      if (auto asked = parse_retry_after(fetched->retry_after, config_.clock())) {
+        wait = std::min<std::chrono::steady_clock::duration>(*asked, config_.longest_poll_wait);
+      }
     }
     auto waited = co_await pause(wait);
     if (!waited) co_return tl::unexpected(error("ACME maintenance is stopping"));

@@ -28,14 +28,15 @@ using testing::TestListener;
 
 constexpr char host[] = "acme.vorn.test";
 
-// A clock that jumps far ahead for exactly one reading: the maintenance then finds its
-// certificate due, and the renewed one is fresh again by the real clock.
+// A clock that jumps far ahead for the next `jumps` readings: the maintenance then finds its
+// certificate due, and the renewed one is fresh again by the real clock. The maintenance
+// reads the clock once per round (and for a Retry-After date, which pebble does not send).
 struct JumpClock {
-  std::shared_ptr<std::atomic<bool>> jump = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> jumps = std::make_shared<std::atomic<int>>(0);
   std::function<std::chrono::system_clock::time_point()> function() const {
-    return [jump = jump] {
+    return [jumps = jumps] {
       auto now = std::chrono::system_clock::now();
-      return jump->exchange(false) ? now + 24h * 365 * 20 : now;
+      return jumps->fetch_sub(1) > 0 ? now + 24h * 365 * 20 : now;
     };
   }
 };
@@ -209,7 +210,7 @@ TEST(AcmePebble, restart_reuses_the_cache_and_renews_when_due) {
     EXPECT_FALSE(quiet) << "the fresh cached certificate was replaced";
 
     // Near expiry: the same account renews, and new handshakes get the new certificate.
-    clock.jump->store(true);
+    clock.jumps->store(1);
     auto seen = co_await events_until(events, AcmeEvent::CertificateRenewed);
     EXPECT_THAT(seen, ElementsAre("existing account found", "order placed", "certificate renewed"));
     Probe renewed = co_await testing::probe(https_to(listener));
@@ -222,6 +223,34 @@ TEST(AcmePebble, restart_reuses_the_cache_and_renews_when_due) {
     CO_ASSERT_TRUE(stored_key);
     EXPECT_EQ(serial_of((*stored_key)->leaf()), serial_of(renewed.peer.get()));
 
+    EXPECT_TRUE(co_await stops(served));
+  });
+}
+
+TEST(AcmePebble, a_server_that_forgot_the_account_gets_it_created_again) {
+  TempDir dir;
+  testing::run_io([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    TestListener listener(executor);
+    std::optional<Pebble> pebble(std::in_place, dir.path(),
+                                 testing::PebbleOptions{listener.port(), {}});
+    JumpClock clock;
+    auto config = config_for(pebble->directory_url(), dir.path() / "acme");
+    config.clock = clock.function();
+    Served served(listener, config);
+    auto& events = served.run(executor);
+    auto seen = co_await events_until(events, AcmeEvent::CertificateIssued);
+    CO_ASSERT_TRUE(seen.back() == "certificate issued");
+
+    // The server starts over at the same address and knows nothing of us.
+    testing::PebbleOptions again{listener.port(), {}, pebble->port(), pebble->management_port()};
+    pebble.reset();
+    pebble.emplace(dir.path(), again);
+    clock.jumps->store(2);  // the failed renewal and its retry
+    auto refused = co_await testing::next_item(events, 20s);
+    CO_ASSERT_TRUE(refused && !*refused);
+    EXPECT_THAT(refused->error().to_text(), HasSubstr("accountDoesNotExist"));
+    seen = co_await events_until(events, AcmeEvent::CertificateRenewed);
+    EXPECT_THAT(seen, ElementsAre("account created", "order placed", "certificate renewed"));
     EXPECT_TRUE(co_await stops(served));
   });
 }

@@ -126,19 +126,22 @@ std::uint16_t free_port() {
 Pebble::Pebble(const std::filesystem::path& dir, PebbleOptions options) : dir_(dir) {
   // pebble's HTTPS listener needs a certificate for 127.0.0.1; the client trusts it through
   // SSL_CERT_FILE, as an operator would point it at a private CA.
-  auto key = pki::generate_p256();
-  auto cert = pki::make_self_signed(key->get(), "IP:127.0.0.1", {}, -1h, 24h);
-  if (!cert) throw std::runtime_error(cert.error());
+  // A restart in the same directory keeps it, as a real server keeps its certificate.
   auto cert_file = dir / "pebble-listener.pem";
   auto key_file = dir / "pebble-listener.key";
-  write_file_atomically(cert_file, pki::certificate_pem(cert->get()));
-  write_file_atomically(key_file, pki::private_key_pem(key->get()).expose());
+  if (!std::filesystem::exists(cert_file)) {
+    auto key = pki::generate_p256();
+    auto cert = pki::make_self_signed(key->get(), "IP:127.0.0.1", {}, -1h, 24h);
+    if (!cert) throw std::runtime_error(cert.error());
+    write_file_atomically(cert_file, pki::certificate_pem(cert->get()));
+    write_file_atomically(key_file, pki::private_key_pem(key->get()).expose());
+  }
   ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
 
   std::uint16_t dns_port = free_port();
   std::uint16_t dns_management = free_port();
-  port_ = free_port();
-  management_port_ = free_port();
+  port_ = options.port != 0 ? options.port : free_port();
+  management_port_ = options.management_port != 0 ? options.management_port : free_port();
   std::string config = R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(port_) +
                        R"(","managementListenAddress":"127.0.0.1:)" +
                        std::to_string(management_port_) + R"(","certificate":")" +

@@ -30,6 +30,9 @@ std::uint16_t free_port();
 struct PebbleOptions {
   std::uint16_t tls_port = 0;  // where pebble's validator connects for tls-alpn-01
   std::vector<std::pair<std::string, std::string>> environment;
+  // Set, these ports are used instead of free ones: a restarted server at the same address.
+  std::uint16_t port = 0;
+  std::uint16_t management_port = 0;
 };
 
 class Pebble {
@@ -41,6 +44,8 @@ class Pebble {
   Pebble& operator=(const Pebble&) = delete;
 
   std::string directory_url() const;
+  std::uint16_t port() const { return port_; }
+  std::uint16_t management_port() const { return management_port_; }
   // Where pebble's issuing root is served (its management port).
   std::string root_url() const;
 
