@@ -42,14 +42,14 @@ bool add_extension(X509* cert, X509_EXTENSION* extension) {
   return added;
 }
 
-X509_EXTENSION* raw_extension(const Extension& spec) {
-  ASN1_OBJECT* object = OBJ_txt2obj(spec.oid.c_str(), 1);
+X509_EXTENSION* raw_extension(const Extension& wanted) {
+  ASN1_OBJECT* object = OBJ_txt2obj(wanted.oid.c_str(), 1);
   ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
   X509_EXTENSION* extension = nullptr;
   if (object != nullptr && value != nullptr &&
-      ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(spec.der.data()),
-                            static_cast<int>(spec.der.size())) == 1) {
-    extension = X509_EXTENSION_create_by_OBJ(nullptr, object, spec.critical ? 1 : 0, value);
+      ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(wanted.der.data()),
+                            static_cast<int>(wanted.der.size())) == 1) {
+    extension = X509_EXTENSION_create_by_OBJ(nullptr, object, wanted.critical ? 1 : 0, value);
   }
   ASN1_OBJECT_free(object);
   ASN1_OCTET_STRING_free(value);

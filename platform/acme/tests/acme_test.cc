@@ -1,4 +1,4 @@
-// The client's pieces without a server: encodings, the challenge certificate, signatures,
+// The client without a server: encodings, the challenge certificate, signatures,
 // certificate loading and the cache files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

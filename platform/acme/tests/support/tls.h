@@ -1,4 +1,4 @@
-// Test TLS pieces on loopback: a minimal HTTPS listener that uses the client's resolver and
+// TLS test helpers on loopback: a minimal HTTPS listener that uses the client's resolver and
 // acceptor as the web front does, a probing TLS client, and a runner for one test coroutine
 // on a single-threaded io_context.
 #pragma once
