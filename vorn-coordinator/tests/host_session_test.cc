@@ -166,6 +166,58 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
   });
 }
 
+// Events that queue up behind one another leave together; the member that reads still gets
+// each one whole, numbered and in order, whether the batch fits its credit or has to wait.
+TEST(HostSessions, a_burst_of_events_reaches_a_reading_member_whole_and_in_order) {
+  struct Case {
+    std::string name;
+    ClientOptions reader;
+  };
+  ClientOptions small;
+  small.limits.stream_receive_window = 4096;
+  small.limits.connection_receive_window = 8192;
+  const std::vector<Case> cases = {{"ample credit", ClientOptions{}}, {"small windows", small}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_on_runtime([&]() -> asio::awaitable<void> {
+      auto host = co_await RunningHost::start_open();
+      auto observer = co_await host->client(c.reader);
+      CO_ASSERT_TRUE((co_await observer.open_session("observer")).has_value());
+      CO_ASSERT_TRUE(co_await observer.send(join_room_message(1, lobby_id())));
+      auto joined =
+          co_await observer.wait_for([](const pb::ServerMessage& m) { return is_response(m, 1); });
+      CO_ASSERT_TRUE(joined.has_value());
+
+      auto talker = co_await host->client();
+      CO_ASSERT_TRUE((co_await talker.open_session("talker")).has_value());
+      CO_ASSERT_TRUE(co_await talker.send(join_room_message(1, lobby_id())));
+      CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
+                       return is_response(m, 1);
+                     })).has_value());
+
+      constexpr int kMessages = 48;
+      auto text = [](int i) { return "message " + std::to_string(i) + std::string(300, 'x'); };
+      for (int i = 0; i < kMessages; ++i) {
+        CO_ASSERT_TRUE(co_await talker.send(set_room_message_message(100 + i, text(i))));
+      }
+      std::uint64_t last_sequence = 0;
+      for (int i = 0; i < kMessages; ++i) {
+        auto set = co_await observer.wait_for([](const pb::ServerMessage& m) {
+          return is_event(m) && m.session().event().room().has_room_message_set();
+        });
+        CO_ASSERT_TRUE(set.has_value());
+        const auto& event = set->session().event();
+        EXPECT_EQ(event.room().room_message_set().message().text(), text(i));
+        if (last_sequence != 0) {
+          EXPECT_EQ(event.sequence(), last_sequence + 1);
+        }
+        last_sequence = event.sequence();
+      }
+      co_await host->stop();
+    });
+  }
+}
+
 TEST(HostShutdown, every_session_gets_server_shutdown_then_the_close) {
   run_on_runtime([]() -> asio::awaitable<void> {
     auto host = co_await RunningHost::start_open();
