@@ -18,7 +18,10 @@ constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
 void deliver(const platform::log::Span& span, const OutgoingSender& outgoing,
              const platform::runtime::CancellationToken& cancel, OutboundItem item) {
   if (outgoing.try_send(std::move(item))) return;
-  // Never wait on a client: a full or closed queue costs the connection.
+  // Never wait on a client: a full or closed queue costs the connection. Only the run loop
+  // cancels this token, so a cancelled one means the cut was already made and logged; later
+  // events for it are dropped without a line each.
+  if (cancel.is_cancelled()) return;
   platform::log::warn(kTarget, "disconnecting a closed or slow control connection", {}, &span);
   cancel.cancel();
 }

@@ -153,8 +153,8 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
     bool saw_closed = false;
     while (auto m = co_await slow.next(500ms)) saw_closed |= closed_reason(*m).has_value();
     EXPECT_FALSE(saw_closed);
-    // Every item that finds the queue full is dropped with the warning.
-    EXPECT_GE(count_lines(capture.lines(), "disconnecting a closed or slow control connection"),
+    // Every item that finds the queue full is dropped; the cut is logged once.
+    EXPECT_EQ(count_lines(capture.lines(), "disconnecting a closed or slow control connection"),
               1u);
 
     // Its session ends once its connection task has; the talker hears of it.
