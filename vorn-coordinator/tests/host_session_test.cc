@@ -24,6 +24,16 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
   }));
 }
 
+// Opens a session and joins the lobby with request 1; false when either step failed.
+asio::awaitable<bool> open_in_lobby(TestClient& client, std::string nickname) {
+  auto opened = co_await client.open_session(std::move(nickname));
+  if (!opened) co_return false;
+  if (!co_await client.send(join_room_message(1, lobby_id()))) co_return false;
+  auto joined =
+      co_await client.wait_for([](const pb::ServerMessage& m) { return is_response(m, 1); });
+  co_return joined.has_value();
+}
+
 TEST(HostSessions, open_mode_accepts_a_device_and_shows_it_to_the_community) {
   run_on_runtime([]() -> asio::awaitable<void> {
     auto host = co_await RunningHost::start_open();
@@ -121,18 +131,9 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
     small.limits.stream_receive_window = 4096;
     small.limits.connection_receive_window = 8192;
     auto slow = co_await host->client(small);
-    CO_ASSERT_TRUE((co_await slow.open_session("slow")).has_value());
-    CO_ASSERT_TRUE(co_await slow.send(join_room_message(1, lobby_id())));
-    CO_ASSERT_TRUE((co_await slow.wait_for([](const pb::ServerMessage& m) {
-                     return is_response(m, 1);
-                   })).has_value());
-
+    CO_ASSERT_TRUE(co_await open_in_lobby(slow, "slow"));
     auto talker = co_await host->client();
-    CO_ASSERT_TRUE((co_await talker.open_session("talker")).has_value());
-    CO_ASSERT_TRUE(co_await talker.send(join_room_message(1, lobby_id())));
-    CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
-                     return is_response(m, 1);
-                   })).has_value());
+    CO_ASSERT_TRUE(co_await open_in_lobby(talker, "talker"));
 
     slow.pause_reading();
     constexpr int kMessages = 200;
@@ -182,18 +183,9 @@ TEST(HostSessions, a_burst_of_events_reaches_a_reading_member_whole_and_in_order
     run_on_runtime([&]() -> asio::awaitable<void> {
       auto host = co_await RunningHost::start_open();
       auto observer = co_await host->client(c.reader);
-      CO_ASSERT_TRUE((co_await observer.open_session("observer")).has_value());
-      CO_ASSERT_TRUE(co_await observer.send(join_room_message(1, lobby_id())));
-      auto joined =
-          co_await observer.wait_for([](const pb::ServerMessage& m) { return is_response(m, 1); });
-      CO_ASSERT_TRUE(joined.has_value());
-
+      CO_ASSERT_TRUE(co_await open_in_lobby(observer, "observer"));
       auto talker = co_await host->client();
-      CO_ASSERT_TRUE((co_await talker.open_session("talker")).has_value());
-      CO_ASSERT_TRUE(co_await talker.send(join_room_message(1, lobby_id())));
-      CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
-                       return is_response(m, 1);
-                     })).has_value());
+      CO_ASSERT_TRUE(co_await open_in_lobby(talker, "talker"));
 
       constexpr int kMessages = 48;
       auto text = [](int i) { return "message " + std::to_string(i) + std::string(300, 'x'); };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ids.h"
 #include "vorn/control/v0/control.pb.h"
 #include "vorn/proto/server_message.h"
 #include "vorn/proto/wire.h"
@@ -14,17 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-core::DeviceId device(std::uint8_t fill) {
-  core::DeviceId::Bytes b;
-  b.fill(fill);
-  return core::DeviceId(b);
-}
-
-core::RoomId room(std::uint8_t fill) {
-  core::RoomId::Bytes b;
-  b.fill(fill);
-  return core::RoomId(b);
-}
+using test_support::device;
+using test_support::room;
 
 core::RoomMessage message_text(std::size_t length) {
   return core::RoomMessage::validate(std::string(length, 'm')).value();
