@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -406,8 +405,6 @@ class EncodedEvent {
   }
 
   const SessionEvent& event() const { return event_; }
-  // The encoded fields of the event after its sequence number.
-  std::span<const std::uint8_t> body() const { return body_.span(); }
 
   // The frames of the event numbered `sequence`; MessageTooLarge (nothing added) when the
   // whole message would exceed MAX_MESSAGE_SIZE.
@@ -416,7 +413,9 @@ class EncodedEvent {
  private:
   SessionEvent event_;
   std::size_t body_size_ = 0;           // known even when too large to keep
-  platform::crypto::SecureBytes body_;  // empty when body_size_ > MAX_MESSAGE_SIZE
+  // The encoded fields of the event after its sequence number; empty when body_size_ >
+  // MAX_MESSAGE_SIZE.
+  platform::crypto::SecureBytes body_;
 };
 
 }  // namespace vorn::proto
