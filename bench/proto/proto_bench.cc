@@ -1,5 +1,5 @@
 // Control-protocol hot paths: decoding client messages, reassembling and cutting frames,
-// converting and encoding server messages.
+// converting and encoding server messages, fanning one event out.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -70,6 +70,44 @@ void BM_EncodeEvent(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(proto::encode_server_message(message));
 }
 BENCHMARK(BM_EncodeEvent);
+
+// One room message fanned out to N recipients, each with its own sequence number: encoded
+// for each recipient, or encoded once and framed per recipient around the shared bytes.
+proto::SessionEvent room_message_event() {
+  core::DeviceId::Bytes device{};
+  device.fill(3);
+  core::RoomId::Bytes room{};
+  room.fill(4);
+  return proto::RoomEvent{
+      core::RoomId(room),
+      proto::event::RoomMessageSet{proto::RoomMessageEntry{
+          core::DeviceId(device), core::RoomMessage::validate(std::string(200, 'm')).value()}}};
+}
+
+void BM_FanOutPerRecipient(benchmark::State& state) {
+  const proto::SessionEvent event = room_message_event();
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      benchmark::DoNotOptimize(proto::encode_server_message(proto::ServerMessage{
+          proto::ServerMessage::Event{static_cast<std::uint64_t>(100 + i), event}}));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FanOutPerRecipient)->Arg(1000);
+
+void BM_FanOutShared(benchmark::State& state) {
+  const proto::SessionEvent event = room_message_event();
+  for (auto _ : state) {
+    const auto shared = proto::EncodedEvent::share(event);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      proto::FrameBatch batch;
+      benchmark::DoNotOptimize(shared->append_frames(batch, static_cast<std::uint64_t>(100 + i)));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FanOutShared)->Arg(1000);
 
 void BM_EncodeSnapshot(benchmark::State& state) {
   const auto sessions = state.range(0);

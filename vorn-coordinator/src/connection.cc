@@ -86,6 +86,52 @@ struct OutgoingSource {
   }
 };
 
+// How much one write may carry: the items a full queue holds, and about one frame's worth
+// of bytes (a batch is closed once it reaches this, so one large message still goes alone).
+constexpr std::size_t kBatchItems = kOutgoingCapacity;
+constexpr std::size_t kBatchBytes = proto::MAX_FRAME_PAYLOAD;
+
+// The items that leave in one write: the one the wait gave, then whatever is already queued
+// behind it, each taken with the checks a fresh round would make, so a terminal reason or the
+// token still stops what follows exactly where it would have.
+struct Batch {
+  proto::FrameBatch frames;
+  std::optional<std::uint64_t> opened_session;  // an opening reply is among the frames
+  bool stop = false;                            // a Finish, or a message that cannot be sent
+  std::optional<Outgoing> after;                // a terminal reason or the end, seen while taking
+};
+
+Batch take_batch(OutboundItem first, Phase phase, OutgoingReceiver* queue,
+                 TerminalReceiver* terminal, const rt::CancellationToken* token) {
+  Batch batch;
+  const rt::Waker waker;  // polled with only; nothing waits on it
+  OutboundItem item = std::move(first);
+  for (std::size_t taken = 1;; ++taken) {
+    if (std::holds_alternative<OutboundItem::Finish>(item.value)) {
+      batch.stop = true;
+      break;
+    }
+    if (!append_outbound_frames(batch.frames, item)) {
+      batch.stop = true;
+      break;
+    }
+    if (auto* opened = std::get_if<OutboundItem::OpenedReply>(&item.value)) {
+      batch.opened_session = opened->session_id;
+      // What follows the reply is polled by the rules of an open session.
+      if (phase == Phase::opening) phase = Phase::open;
+    }
+    if (taken == kBatchItems || batch.frames.size() >= kBatchBytes) break;
+    auto more = OutgoingSource{phase, queue, terminal, token}.poll(waker);
+    if (!more) break;
+    if (more->kind != Outgoing::Kind::item) {
+      batch.after = std::move(*more);
+      break;
+    }
+    item = std::move(*more->item);
+  }
+  return batch;
+}
+
 }  // namespace
 
 std::size_t outbound_weight(const OutboundItem& item) {
@@ -139,21 +185,42 @@ asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, SecureBytes& reassem
   }
 }
 
-asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage message,
-                                    std::chrono::milliseconds frame_timeout) {
-  auto frames = proto::encode_server_message(std::move(message));
-  if (!frames) co_return false;
-  // Frames wipe themselves; the unwritten ones go when `frames` does.
-  for (auto& frame : *frames) {
-    // Within the client's flow-control credit a frame is taken at once; only a frame that has
-    // to wait for credit needs the bound (and the timer that comes with it).
-    if (!send.try_write(frame.span())) {
-      auto written = co_await rt::with_timeout(send.write_all(frame.span()), frame_timeout);
-      if (!written || !*written) co_return false;
-    }
-    frame.release();
+tl::expected<void, proto::FrameError> append_outbound_frames(proto::FrameBatch& batch,
+                                                             OutboundItem& item) {
+  if (auto* message = std::get_if<OutboundItem::Message>(&item.value)) {
+    return proto::append_server_message(batch, std::move(message->message));
+  }
+  if (auto* event = std::get_if<OutboundItem::Event>(&item.value)) {
+    return event->event->append_frames(batch, event->sequence);
+  }
+  if (auto* opened = std::get_if<OutboundItem::OpenedReply>(&item.value)) {
+    proto::ServerMessage reply{proto::ServerMessage::Opened{std::move(*opened->opened)}};
+    return proto::append_server_message(batch, std::move(reply));
+  }
+  return {};  // Finish
+}
+
+asio::awaitable<bool> write_frames(ep::SendStream& send, const proto::FrameBatch& batch,
+                                   std::chrono::milliseconds frame_timeout) {
+  // Within the client's flow-control credit the whole batch is taken at once.
+  if (send.try_write(batch.bytes())) co_return true;
+  for (std::size_t i = 0; i < batch.frame_count(); ++i) {
+    // Only a frame that has to wait for credit needs the bound (and the timer that comes
+    // with it).
+    const auto frame = batch.frame(i);
+    if (send.try_write(frame)) continue;
+    auto written = co_await rt::with_timeout(send.write_all(frame), frame_timeout);
+    if (!written || !*written) co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage message,
+                                    std::chrono::milliseconds frame_timeout) {
+  // The batch wipes itself on the way out.
+  proto::FrameBatch batch;
+  if (!proto::append_server_message(batch, std::move(message))) co_return false;
+  co_return co_await write_frames(send, batch, frame_timeout);
 }
 
 asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle handle,
@@ -233,35 +300,26 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
 
     if (next.index() == 0) {
       Outgoing out = std::get<0>(std::move(next));
-      switch (out.kind) {
-        case Outgoing::Kind::end:
-          running = false;
-          break;
-        case Outgoing::Kind::terminal: {
-          // Named, not a braced temporary: g++ 12 destroys those inside co_await twice.
-          proto::ServerMessage closed{proto::ServerMessage::Closed{out.reason}};
-          co_await write_message(send, std::move(closed), timeouts.frame_write);
-          running = false;
-          break;
+      if (out.kind == Outgoing::Kind::item) {
+        Batch batch = take_batch(std::move(*out.item), phase, &outgoing, &terminal, &cancel);
+        if (!batch.frames.empty()) {
+          running = co_await write_frames(send, batch.frames, timeouts.frame_write);
         }
-        case Outgoing::Kind::item:
-          if (auto* message = std::get_if<OutboundItem::Message>(&out.item->value)) {
-            running =
-                co_await write_message(send, std::move(message->message), timeouts.frame_write);
-          } else if (auto* opened = std::get_if<OutboundItem::OpenedReply>(&out.item->value)) {
-            const std::uint64_t id = opened->session_id;
-            proto::ServerMessage reply{proto::ServerMessage::Opened{std::move(*opened->opened)}};
-            running = co_await write_message(send, std::move(reply), timeouts.frame_write);
-            if (running && phase == Phase::opening) {
-              phase = Phase::open;
-              session_id = id;
-              opening.release();
-            }
-          } else {
-            running = false;  // Finish
-          }
-          break;
+        if (running && batch.opened_session && phase == Phase::opening) {
+          phase = Phase::open;
+          session_id = *batch.opened_session;
+          opening.release();
+        }
+        if (batch.stop) running = false;
+        if (!running || !batch.after) continue;
+        out = std::move(*batch.after);
       }
+      if (out.kind == Outgoing::Kind::terminal) {
+        // Named, not a braced temporary: g++ 12 destroys those inside co_await twice.
+        proto::ServerMessage closed{proto::ServerMessage::Closed{out.reason}};
+        co_await write_message(send, std::move(closed), timeouts.frame_write);
+      }
+      running = false;
       continue;
     }
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/log/log.h"
-#include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/audit.h"
+#include "vorn/coordinator/coordinator.h"
 
 namespace vorn::coordinator {
 
@@ -18,7 +18,10 @@ constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
 void deliver(const platform::log::Span& span, const OutgoingSender& outgoing,
              const platform::runtime::CancellationToken& cancel, OutboundItem item) {
   if (outgoing.try_send(std::move(item))) return;
-  // Never wait on a client: a full or closed queue costs the connection.
+  // Never wait on a client: a full or closed queue costs the connection. Only the run loop
+  // cancels this token, so a cancelled one means the cut was already made and logged; later
+  // events for it are dropped without a line each.
+  if (cancel.is_cancelled()) return;
   platform::log::warn(kTarget, "disconnecting a closed or slow control connection", {}, &span);
   cancel.cancel();
 }
@@ -37,6 +40,18 @@ proto::InviteAdmission to_proto(InviteAdmission admission) {
       break;
   }
   return proto::InviteAdmission::NoMatch;
+}
+
+// Numbers the event for this session and queues it; a counter that would overflow cuts the
+// session instead.
+void send_event(LiveSession& session, const std::shared_ptr<const proto::EncodedEvent>& event) {
+  if (session.event_sequence == kLastId) {
+    session.cancel.cancel();
+    return;
+  }
+  ++session.event_sequence;
+  deliver(session.span, session.outgoing, session.cancel,
+          OutboundItem{OutboundItem::Event{session.event_sequence, event}});
 }
 
 proto::ServerMessage reply_message(std::uint64_t request_id, proto::CommandReply reply) {
@@ -69,37 +84,29 @@ void reject_session(const ConnectionLink& link, proto::SessionRejectReason reaso
   send_to_connection(link, OutboundItem{OutboundItem::Finish{}});
 }
 
+void Coordinator::send_event_to_session(std::uint64_t session_id,
+                                        const std::shared_ptr<const proto::EncodedEvent>& event) {
+  if (LiveSession* session = find_session(session_id)) send_event(*session, event);
+}
+
 void Coordinator::send_event_to_session(std::uint64_t session_id, proto::SessionEvent event) {
-  LiveSession* session = find_session(session_id);
-  if (session == nullptr) return;
-  if (session->event_sequence == kLastId) {
-    session->cancel.cancel();
-    return;
-  }
-  ++session->event_sequence;
-  send_to_connection(*session,
-                     OutboundItem{OutboundItem::Message{proto::ServerMessage{
-                         proto::ServerMessage::Event{session->event_sequence, std::move(event)}}}});
+  send_event_to_session(session_id, proto::EncodedEvent::share(std::move(event)));
 }
 
 void Coordinator::broadcast(const proto::CommunityEvent& event) {
-  std::vector<std::uint64_t> ids;
-  ids.reserve(sessions_.size());
-  for (const auto& [id, session] : sessions_) ids.push_back(id);
-  for (std::uint64_t id : ids) send_event_to_session(id, proto::SessionEvent(event));
+  // Encoded once; every session's queue holds the same bytes under its own number.
+  const auto encoded = proto::EncodedEvent::share(proto::SessionEvent(event));
+  for (auto& [id, session] : sessions_) send_event(session, encoded);
 }
 
 void Coordinator::send_to_room(const core::RoomId& room_id,
                                const decltype(proto::RoomEvent::event)& event) {
   const LiveRoom& room = joined_room(room_id);
-  std::vector<std::uint64_t> ids;
+  const auto encoded = proto::EncodedEvent::share(proto::RoomEvent{room_id, event});
   for (const auto& member : room.members) {
     if (auto found = sessions_by_device_.find(member); found != sessions_by_device_.end()) {
-      ids.push_back(found->second);
+      send_event_to_session(found->second, encoded);
     }
-  }
-  for (std::uint64_t id : ids) {
-    send_event_to_session(id, proto::SessionEvent(proto::RoomEvent{room_id, event}));
   }
 }
 

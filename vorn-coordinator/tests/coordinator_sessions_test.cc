@@ -318,13 +318,12 @@ TEST(Session, AFullOutgoingQueueCutsOffOnlyThatConnection) {
   EXPECT_FALSE(actor.cut_off());
   EXPECT_FALSE(other.cut_off());
   EXPECT_EQ(slow.outgoing.size(), kOutgoingCapacity);
-  // Every put that finds the queue full is dropped with a warning; only the slow one's.
+  // Every put that finds the queue full is dropped, but the cut is logged once, and only the
+  // slow one's.
   auto warnings = logged(capture, "disconnecting a closed or slow control connection");
-  ASSERT_EQ(warnings.size(), 70u - (kOutgoingCapacity - 2));
-  for (const auto& warning : warnings) {
-    EXPECT_EQ(warning["level"], "WARN");
-    EXPECT_EQ(warning["span"]["connection_id"], slow.connection_id);
-  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["span"]["connection_id"], slow.connection_id);
 
   // Cut off, the session stays until its connection ends, but runs no more commands.
   while (slow.outgoing.try_recv()) {
@@ -339,6 +338,41 @@ TEST(Session, AFullOutgoingQueueCutsOffOnlyThatConnection) {
   harness.disconnect(slow);
   EXPECT_EQ(other.events(),
             std::vector<proto::SessionEvent>{community(event::SessionEnded{slow.device})});
+}
+
+// However many events go to a connection already cut, the cut is one warning, per connection,
+// whether its queue is full or closed.
+TEST(Session, ACutIsLoggedOncePerConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> cut;
+  };
+  const std::vector<Case> cases = {
+      {"the client stops reading", [](Client&) {}},
+      {"the connection's queue is closed", [](Client& client) { client.outgoing.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness harness;
+    Client& first = harness.open(Opening().named("first"));
+    Client& second = harness.open(Opening().named("second"));
+    Client& actor = harness.open(Opening().named("actor"));
+    c.cut(first);
+    c.cut(second);
+    platform::log::CaptureForTests capture;
+    for (int i = 0; i < 2 * static_cast<int>(kOutgoingCapacity); ++i) {
+      harness.command(actor, C::ChangeNickname{"actor " + std::to_string(i)});
+    }
+    EXPECT_TRUE(first.cut_off());
+    EXPECT_TRUE(second.cut_off());
+    EXPECT_FALSE(actor.cut_off());
+    std::vector<std::uint64_t> warned;
+    for (const auto& warning :
+         logged(capture, "disconnecting a closed or slow control connection")) {
+      warned.push_back(warning["span"]["connection_id"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(warned, (std::vector<std::uint64_t>{first.connection_id, second.connection_id}));
+  }
 }
 
 TEST(Session, TheDeviceSetFollowsLiveSessions) {

@@ -24,6 +24,16 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
   }));
 }
 
+// Opens a session and joins the lobby with request 1; false when either step failed.
+asio::awaitable<bool> open_in_lobby(TestClient& client, std::string nickname) {
+  auto opened = co_await client.open_session(std::move(nickname));
+  if (!opened) co_return false;
+  if (!co_await client.send(join_room_message(1, lobby_id()))) co_return false;
+  auto joined =
+      co_await client.wait_for([](const pb::ServerMessage& m) { return is_response(m, 1); });
+  co_return joined.has_value();
+}
+
 TEST(HostSessions, open_mode_accepts_a_device_and_shows_it_to_the_community) {
   run_on_runtime([]() -> asio::awaitable<void> {
     auto host = co_await RunningHost::start_open();
@@ -124,18 +134,9 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
     small.limits.stream_receive_window = 4096;
     small.limits.connection_receive_window = 8192;
     auto slow = co_await host->client(small);
-    CO_ASSERT_TRUE((co_await slow.open_session("slow")).has_value());
-    CO_ASSERT_TRUE(co_await slow.send(join_room_message(1, lobby_id())));
-    CO_ASSERT_TRUE((co_await slow.wait_for([](const pb::ServerMessage& m) {
-                     return is_response(m, 1);
-                   })).has_value());
-
+    CO_ASSERT_TRUE(co_await open_in_lobby(slow, "slow"));
     auto talker = co_await host->client();
-    CO_ASSERT_TRUE((co_await talker.open_session("talker")).has_value());
-    CO_ASSERT_TRUE(co_await talker.send(join_room_message(1, lobby_id())));
-    CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
-                     return is_response(m, 1);
-                   })).has_value());
+    CO_ASSERT_TRUE(co_await open_in_lobby(talker, "talker"));
 
     slow.pause_reading();
     constexpr int kMessages = 600;
@@ -156,8 +157,8 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
     bool saw_closed = false;
     while (auto m = co_await slow.next(500ms)) saw_closed |= closed_reason(*m).has_value();
     EXPECT_FALSE(saw_closed);
-    // Every item that finds the queue full is dropped with the warning.
-    EXPECT_GE(count_lines(capture.lines(), "disconnecting a closed or slow control connection"),
+    // Every item that finds the queue full is dropped; the cut is logged once.
+    EXPECT_EQ(count_lines(capture.lines(), "disconnecting a closed or slow control connection"),
               1u);
 
     // Its session ends once its connection task has; the talker hears of it.
@@ -167,6 +168,49 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
     EXPECT_TRUE(ended.has_value());
     co_await host->stop();
   });
+}
+
+// Events that queue up behind one another leave together; the member that reads still gets
+// each one whole, numbered and in order, whether the batch fits its credit or has to wait.
+TEST(HostSessions, a_burst_of_events_reaches_a_reading_member_whole_and_in_order) {
+  struct Case {
+    std::string name;
+    ClientOptions reader;
+  };
+  ClientOptions small;
+  small.limits.stream_receive_window = 4096;
+  small.limits.connection_receive_window = 8192;
+  const std::vector<Case> cases = {{"ample credit", ClientOptions{}}, {"small windows", small}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_on_runtime([&]() -> asio::awaitable<void> {
+      auto host = co_await RunningHost::start_open();
+      auto observer = co_await host->client(c.reader);
+      CO_ASSERT_TRUE(co_await open_in_lobby(observer, "observer"));
+      auto talker = co_await host->client();
+      CO_ASSERT_TRUE(co_await open_in_lobby(talker, "talker"));
+
+      constexpr int kMessages = 48;
+      auto text = [](int i) { return "message " + std::to_string(i) + std::string(300, 'x'); };
+      for (int i = 0; i < kMessages; ++i) {
+        CO_ASSERT_TRUE(co_await talker.send(set_room_message_message(100 + i, text(i))));
+      }
+      std::uint64_t last_sequence = 0;
+      for (int i = 0; i < kMessages; ++i) {
+        auto set = co_await observer.wait_for([](const pb::ServerMessage& m) {
+          return is_event(m) && m.session().event().room().has_room_message_set();
+        });
+        CO_ASSERT_TRUE(set.has_value());
+        const auto& event = set->session().event();
+        EXPECT_EQ(event.room().room_message_set().message().text(), text(i));
+        if (last_sequence != 0) {
+          EXPECT_EQ(event.sequence(), last_sequence + 1);
+        }
+        last_sequence = event.sequence();
+      }
+      co_await host->stop();
+    });
+  }
 }
 
 TEST(HostShutdown, every_session_gets_server_shutdown_then_the_close) {

@@ -1,5 +1,6 @@
 #include "vorn/proto/server_message.h"
 
+#include <array>
 #include <string>
 #include <type_traits>
 
@@ -392,14 +393,42 @@ void put(pb::RoomEvent* out, const RoomEvent& event) {
              event.event);
 }
 
-void put(pb::SessionEvent* out, std::uint64_t sequence, const SessionEvent& event) {
-  out->set_sequence(sequence);
+// Everything of the event but its sequence number.
+void put_body(pb::SessionEvent* out, const SessionEvent& event) {
   std::visit(Overloaded{
                  [&](const CommunityEvent& e) { put(out->mutable_community(), e); },
                  [&](const RoomEvent& e) { put(out->mutable_room(), e); },
                  [](const UnrecognizedEvent&) {},
              },
              event);
+}
+
+void put(pb::SessionEvent* out, std::uint64_t sequence, const SessionEvent& event) {
+  out->set_sequence(sequence);
+  put_body(out, event);
+}
+
+// Protobuf wire types of the keys written by hand around a shared event.
+constexpr std::uint8_t kVarint = 0;
+constexpr std::uint8_t kLengthDelimited = 2;
+
+// The one-byte key of a field; every field the event path encloses has a small number.
+template <int Number>
+constexpr std::uint8_t key(std::uint8_t wire_type) {
+  static_assert(Number > 0 && Number < 16);
+  return static_cast<std::uint8_t>((Number << 3) | wire_type);
+}
+
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
 }
 
 }  // namespace
@@ -447,6 +476,44 @@ tl::expected<FrameList, FrameError> encode_server_message(ServerMessage message)
   auto frames = encode_server_frames(proto);
   wipe_proto_server_message(proto);
   return frames;
+}
+
+tl::expected<void, FrameError> append_server_message(FrameBatch& batch, ServerMessage message) {
+  pb::ServerMessage proto = to_proto_server_message(std::move(message));
+  auto appended = batch.append_encoded(proto);
+  wipe_proto_server_message(proto);
+  return appended;
+}
+
+EncodedEvent::EncodedEvent(SessionEvent event) : event_(std::move(event)) {
+  pb::SessionEvent proto;
+  put_body(&proto, event_);
+  body_size_ = proto.ByteSizeLong();
+  if (body_size_ > MAX_MESSAGE_SIZE) return;  // append_frames refuses it
+  body_.resize(body_size_);
+  proto.SerializeWithCachedSizesToArray(body_.data());
+}
+
+tl::expected<void, FrameError> EncodedEvent::append_frames(FrameBatch& batch,
+                                                           std::uint64_t sequence) const {
+  // ServerMessage { session: SessionMessage { event: SessionEvent { sequence, body } } }, each
+  // enclosing message written as its key and length in front of the one field it holds.
+  const std::uint64_t event_size = 1 + varint_size(sequence) + body_size_;
+  const std::uint64_t session_size = 1 + varint_size(event_size) + event_size;
+  const std::uint64_t total = 1 + varint_size(session_size) + session_size;
+  if (total > MAX_MESSAGE_SIZE) {
+    return tl::unexpected(FrameError{FrameError::MessageTooLarge{total, MAX_MESSAGE_SIZE}});
+  }
+  std::array<std::uint8_t, 3 * (1 + 10)> head{};
+  std::uint8_t* out = head.data();
+  *out++ = key<pb::ServerMessage::kSessionFieldNumber>(kLengthDelimited);
+  out = put_varint(out, session_size);
+  *out++ = key<pb::SessionMessage::kEventFieldNumber>(kLengthDelimited);
+  out = put_varint(out, event_size);
+  *out++ = key<pb::SessionEvent::kSequenceFieldNumber>(kVarint);
+  out = put_varint(out, sequence);
+  batch.append_message(std::span<const std::uint8_t>(head.data(), out), body_.span());
+  return {};
 }
 
 }  // namespace vorn::proto

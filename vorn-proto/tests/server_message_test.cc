@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "support/ids.h"
 #include "vorn/control/v0/control.pb.h"
 
 namespace vorn::proto {
@@ -38,17 +39,8 @@ Bytes bytes_of(ServerMessage message) {
   return Bytes(s.begin(), s.end());
 }
 
-core::DeviceId device(std::uint8_t fill) {
-  core::DeviceId::Bytes b;
-  b.fill(fill);
-  return core::DeviceId(b);
-}
-
-core::RoomId room(std::uint8_t fill) {
-  core::RoomId::Bytes b;
-  b.fill(fill);
-  return core::RoomId(b);
-}
+using test_support::device;
+using test_support::room;
 
 core::RoomName room_name(std::string s) { return core::RoomName::parse(std::move(s)).value(); }
 

@@ -163,6 +163,74 @@ TEST(Framing, EncodesServerMessagesAtExactSizeAndRefusesOversizedOnes) {
             (FrameError{FrameError::MessageTooLarge{16777217, 16777216}}));
 }
 
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// A batch holds each message's frames as split_into_frames makes them, end to end, whichever
+// way the message is cut into head and body (the cut may fall anywhere, a frame boundary
+// inside the head included).
+TEST(Framing, ABatchFramesHeadAndBodyAsOneMessage) {
+  struct Case {
+    std::size_t head;
+    std::size_t body;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},      {3, 0},      {0, 5},       {12, 262132},        {12, 262133},
+      {262143, 2}, {262144, 1}, {262150, 10}, {1, 2 * 262144 + 7}, {40, 3 * 262144},
+  };
+  FrameBatch batch;
+  std::vector<std::uint8_t> expected;
+  std::vector<std::vector<std::uint8_t>> expected_frames;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "head " << c.head << ", body " << c.body);
+    const auto message = pattern(c.head + c.body);
+    const auto head = std::span<const std::uint8_t>(message).first(c.head);
+    const auto body = std::span<const std::uint8_t>(message).subspan(c.head);
+
+    FrameBatch alone;
+    alone.append_message(head, body);
+    batch.append_message(head, body);
+    std::vector<std::uint8_t> joined;
+    const FrameList frames = split_into_frames(message);
+    ASSERT_EQ(alone.frame_count(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto frame = bytes_of(frames[i].span());
+      EXPECT_EQ(bytes_of(alone.frame(i)), frame);
+      joined.insert(joined.end(), frame.begin(), frame.end());
+      expected_frames.push_back(frame);
+    }
+    EXPECT_EQ(bytes_of(alone.bytes()), joined);
+    expected.insert(expected.end(), joined.begin(), joined.end());
+  }
+  // The messages follow one another with every boundary kept.
+  EXPECT_EQ(bytes_of(batch.bytes()), expected);
+  ASSERT_EQ(batch.frame_count(), expected_frames.size());
+  for (std::size_t i = 0; i < expected_frames.size(); ++i) {
+    EXPECT_EQ(bytes_of(batch.frame(i)), expected_frames[i]) << "frame " << i;
+  }
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.size(), 0u);
+}
+
+TEST(Framing, ABatchTakesEncodedMessagesOrNothing) {
+  pb::ServerMessage closed;
+  closed.mutable_session()->mutable_closed()->set_reason(pb::SESSION_END_REASON_PROTOCOL_VIOLATION);
+  FrameBatch batch;
+  ASSERT_TRUE(batch.append_encoded(closed));
+  const auto frames = encode_server_frames(closed);
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(bytes_of(batch.bytes()), bytes_of((*frames)[0].span()));
+
+  pb::ServerMessage huge;
+  huge.mutable_handshake()->mutable_opened()->add_features(std::string(MAX_MESSAGE_SIZE, 'x'));
+  EXPECT_EQ(batch.append_encoded(huge).error(),
+            (FrameError{FrameError::MessageTooLarge{huge.ByteSizeLong(), MAX_MESSAGE_SIZE}}));
+  EXPECT_EQ(batch.frame_count(), 1u);
+  EXPECT_EQ(bytes_of(batch.bytes()), bytes_of((*frames)[0].span()));
+}
+
 TEST(Framing, ErrorsHaveADebugForm) {
   EXPECT_EQ(to_string(FrameError{FrameError::FrameTooLarge{262145, 262144}}),
             "FrameTooLarge { length: 262145, limit: 262144 }");

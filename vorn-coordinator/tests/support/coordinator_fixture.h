@@ -141,10 +141,15 @@ struct Client {
     while (auto item = outgoing.try_recv()) items.push_back(std::move(*item));
     return items;
   }
-  // The queued messages; fails the test on anything that is not a message.
+  // The queued messages, shared events as the typed event they carry; fails the test on
+  // anything that is not a message.
   std::vector<ServerMessage> messages() {
     std::vector<ServerMessage> out;
     for (auto& item : take()) {
+      if (auto* event = std::get_if<OutboundItem::Event>(&item.value)) {
+        out.push_back(ServerMessage{ServerMessage::Event{event->sequence, event->event->event()}});
+        continue;
+      }
       auto* message = std::get_if<OutboundItem::Message>(&item.value);
       EXPECT_NE(message, nullptr) << "unexpected opening reply or finish";
       if (message != nullptr) out.push_back(std::move(message->message));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "platform/crypto/secure.h"
 #include "platform/endpoint/endpoint.h"
@@ -19,6 +20,7 @@
 #include "vorn/core/control.h"
 #include "vorn/core/identifier.h"
 #include "vorn/proto/server_message.h"
+#include "vorn/proto/wire.h"
 
 namespace vorn::coordinator {
 
@@ -60,8 +62,21 @@ struct FrameRead {
 boost::asio::awaitable<FrameRead> read_frame(platform::endpoint::RecvStream& recv,
                                              platform::crypto::SecureBytes& reassembly);
 
-// Converts, frames and writes one message, each frame bounded by `frame_timeout`. False when
-// encoding or a write failed or took too long.
+// Adds the frames of one queued message, event or opening reply to `batch` exactly as the
+// connection writes them, taking the item's message; a Finish adds nothing. An error (a
+// message too large to send) adds nothing.
+tl::expected<void, proto::FrameError> append_outbound_frames(proto::FrameBatch& batch,
+                                                             OutboundItem& item);
+
+// Writes a batch of frames: in one go when the peer's flow-control credit already covers it,
+// otherwise frame by frame, each frame that has to wait for credit bounded by `frame_timeout`.
+// False when a write failed or took too long.
+boost::asio::awaitable<bool> write_frames(platform::endpoint::SendStream& send,
+                                          const proto::FrameBatch& batch,
+                                          std::chrono::milliseconds frame_timeout);
+
+// Converts, frames and writes one message as above. False when encoding or a write failed or
+// took too long.
 boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
                                            proto::ServerMessage message,
                                            std::chrono::milliseconds frame_timeout);

@@ -148,6 +148,10 @@ class Coordinator {
   void replace_roles(const AccessSnapshot& snapshot);
   void apply_invite_claim(const core::DeviceId& device, const ClaimedInvite& invite);
   std::vector<SessionRecord> list_sessions() const;
+  // Numbers the event for the session and queues it; a session whose counter would overflow
+  // is cut instead.
+  void send_event_to_session(std::uint64_t session_id,
+                             const std::shared_ptr<const proto::EncodedEvent>& event);
   void send_event_to_session(std::uint64_t session_id, proto::SessionEvent event);
   void broadcast(const proto::CommunityEvent& event);
   void send_to_room(const core::RoomId& room_id, const decltype(proto::RoomEvent::event)& event);

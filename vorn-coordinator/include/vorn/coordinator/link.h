@@ -44,6 +44,11 @@ struct OutboundItem {
   struct Message {
     proto::ServerMessage message;
   };
+  // An event numbered for this session around bytes encoded once for all its recipients.
+  struct Event {
+    std::uint64_t sequence = 0;
+    std::shared_ptr<const proto::EncodedEvent> event;
+  };
   // The accepted opening and the new session's id (kept by the connection, never sent).
   struct OpenedReply {
     std::unique_ptr<proto::SessionOpened> opened;
@@ -52,7 +57,7 @@ struct OutboundItem {
   // The connection stops once it has written what precedes this.
   struct Finish {};
 
-  std::variant<Message, OpenedReply, Finish> value;
+  std::variant<Message, Event, OpenedReply, Finish> value;
 };
 
 using OutgoingSender = platform::runtime::Sender<OutboundItem>;

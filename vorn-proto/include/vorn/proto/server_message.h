@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -387,5 +388,34 @@ void wipe_proto_server_message(control::v0::ServerMessage& message);
 
 // Converts, encodes and frames in one step, wiping every intermediate copy.
 tl::expected<FrameList, FrameError> encode_server_message(ServerMessage message);
+// The same frames, added to a batch; on an error nothing is added.
+tl::expected<void, FrameError> append_server_message(FrameBatch& batch, ServerMessage message);
+
+// One event encoded once for every session it goes to. What differs per session is only the
+// sequence number and the lengths and keys that enclose it; `append_frames` writes those
+// around the shared bytes, and the result is byte for byte what encode_server_message gives
+// for ServerMessage::Event{sequence, event}. Immutable once made, so one instance can sit in
+// the queues of many connections on any threads. The typed event stays beside its bytes for
+// readers of a queue that want the value (the run loop's tests).
+class EncodedEvent {
+ public:
+  explicit EncodedEvent(SessionEvent event);
+  static std::shared_ptr<const EncodedEvent> share(SessionEvent event) {
+    return std::make_shared<const EncodedEvent>(std::move(event));
+  }
+
+  const SessionEvent& event() const { return event_; }
+
+  // The frames of the event numbered `sequence`; MessageTooLarge (nothing added) when the
+  // whole message would exceed MAX_MESSAGE_SIZE.
+  tl::expected<void, FrameError> append_frames(FrameBatch& batch, std::uint64_t sequence) const;
+
+ private:
+  SessionEvent event_;
+  std::size_t body_size_ = 0;           // known even when too large to keep
+  // The encoded fields of the event after its sequence number; empty when body_size_ >
+  // MAX_MESSAGE_SIZE.
+  platform::crypto::SecureBytes body_;
+};
 
 }  // namespace vorn::proto

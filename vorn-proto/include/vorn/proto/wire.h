@@ -73,6 +73,9 @@ tl::expected<FrameHeader, FrameError> decode_frame_header(
     std::span<const std::uint8_t, FRAME_HEADER_SIZE> header);
 std::array<std::uint8_t, FRAME_HEADER_SIZE> encode_frame_header(FrameHeader header);
 
+// How many frames a message of this length takes: max(1, ceil(length / MAX_FRAME_PAYLOAD)).
+std::size_t frame_count(std::size_t message_length);
+
 // Cuts an encoded message into frames. The caller guarantees message.size() <=
 // MAX_MESSAGE_SIZE; the list has max(1, ceil(size / MAX_FRAME_PAYLOAD)) entries.
 FrameList split_into_frames(std::span<const std::uint8_t> message);
@@ -81,6 +84,34 @@ FrameList split_into_frames(std::span<const std::uint8_t> message);
 // anything is allocated, or with Encode when the encoder fails.
 tl::expected<FrameList, FrameError> encode_server_frames(
     const google::protobuf::MessageLite& message);
+
+// The frames of several messages laid end to end in one wiping buffer, so a writer can hand
+// them to its stream in one write. The frame boundaries are kept for a writer that has to go
+// frame by frame. Owned by one writer; not shared.
+class FrameBatch {
+ public:
+  std::span<const std::uint8_t> bytes() const { return bytes_.span(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return frame_ends_.empty(); }
+  std::size_t frame_count() const { return frame_ends_.size(); }
+  // The header and payload of one frame, in order.
+  std::span<const std::uint8_t> frame(std::size_t index) const;
+
+  // Frames one message given as `head` followed by `body`, either possibly empty, exactly as
+  // split_into_frames frames their concatenation, without building it. The caller guarantees
+  // head.size() + body.size() <= MAX_MESSAGE_SIZE.
+  void append_message(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // Encodes one message at its exact length and frames it, as encode_server_frames does; on
+  // an error nothing is added.
+  tl::expected<void, FrameError> append_encoded(const google::protobuf::MessageLite& message);
+
+  // Wipes the bytes and keeps the storage for the next batch.
+  void clear() noexcept;
+
+ private:
+  platform::crypto::SecureBytes bytes_;
+  std::vector<std::size_t> frame_ends_;
+};
 
 // Adds one received frame to the reassembly buffer. Returns std::nullopt while more frames
 // are needed, the complete message (leaving `buffer` empty) on the last frame, or an error,

@@ -1,0 +1,126 @@
+// Events fanned out by the run loop: each recipient's queue holds the one shared encoding under
+// its own number, and the bytes its connection writes from it are those of the message encoded
+// for that recipient alone.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/coordinator_fixture.h"
+#include "vorn/coordinator/connection.h"
+
+namespace vorn::coordinator {
+namespace {
+
+using namespace testing;
+namespace event = proto::event;
+using C = core::ClientCommand;
+using Bytes = std::vector<std::uint8_t>;
+
+const core::RoomId kLobby = room_id(1);
+
+core::Nickname nick(std::string text) { return *core::Nickname::validate(std::move(text)); }
+
+Bytes bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The frames of the message as the connection wrote it before events were shared.
+Bytes per_recipient(std::uint64_t sequence, proto::SessionEvent event) {
+  auto frames = proto::encode_server_message(
+      proto::ServerMessage{proto::ServerMessage::Event{sequence, std::move(event)}});
+  EXPECT_TRUE(frames.has_value());
+  Bytes out;
+  if (frames) {
+    for (const auto& frame : *frames)
+      out.insert(out.end(), frame.data(), frame.data() + frame.size());
+  }
+  return out;
+}
+
+void command(CoordinatorHarness& harness, Client& client, C::Variant variant) {
+  harness.act(client, core::SessionAction{core::SessionAction::Command{
+                          client.next_request++, core::ClientCommand{std::move(variant)}}});
+}
+
+TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
+  CoordinatorHarness harness;
+  std::vector<Client*> clients;
+  auto drain = [&] {
+    for (Client* client : clients) client->events();
+  };
+  constexpr int kSessions = 40;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(&harness.open(Opening().named("member " + std::to_string(i))));
+    drain();
+  }
+  // Every session's counter passes 127 at a different point, so the recipients' numbers
+  // straddle the step where their varint grows by a byte.
+  for (int i = 0; i < 100; ++i) {
+    harness.command(*clients[1], C::ChangeNickname{"warm " + std::to_string(i)});
+    drain();
+  }
+  std::vector<bool> in_lobby(kSessions, false);
+  for (int i = 0; i < kSessions; i += 2) {
+    harness.command(*clients[i], C::JoinRoom{kLobby});
+    in_lobby[i] = true;
+    drain();
+  }
+  ASSERT_LT(clients.back()->seen_sequence, 128u);
+  ASSERT_GT(clients.front()->seen_sequence, 128u);
+
+  Client& speaker = *clients[0];
+  Client& renamed = *clients[1];
+  Client& muted = *clients[2];
+  Client& leaving = *clients.back();
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    proto::SessionEvent event;
+    bool to_everyone;  // else to the lobby's members only
+    const Client* gone = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a nickname change goes to every session",
+       [&] { command(harness, renamed, C::ChangeNickname{"renamed"}); },
+       community(event::NicknameChanged{renamed.device, nick("renamed")}), true},
+      {"a room message goes to the room",
+       [&] { command(harness, speaker, C::SetRoomMessage{"hello, room"}); },
+       in_room(kLobby, event::RoomMessageSet{proto::RoomMessageEntry{
+                           speaker.device, *core::RoomMessage::validate("hello, room")}}),
+       false},
+      {"a muted member is shown to the room", [&] { harness.set_muted(muted, true); },
+       in_room(kLobby, event::SelfMutedChanged{muted.device, true}), false},
+      {"a session that ends is shown to every other", [&] { harness.disconnect(leaving); },
+       community(event::SessionEnded{leaving.device}), true, &leaving},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    const proto::EncodedEvent* shared = nullptr;
+    for (int i = 0; i < kSessions; ++i) {
+      Client& client = *clients[i];
+      if (&client == c.gone) continue;
+      SCOPED_TRACE(i);
+      const bool recipient = c.to_everyone || in_lobby[i];
+      std::size_t events = 0;
+      for (auto& item : client.take()) {
+        // The actor's reply comes as a message of its own.
+        auto* queued = std::get_if<OutboundItem::Event>(&item.value);
+        if (queued == nullptr) continue;
+        ++events;
+        if (shared == nullptr) shared = queued->event.get();
+        EXPECT_EQ(queued->event.get(), shared) << "one encoding for every recipient";
+        EXPECT_EQ(queued->sequence, client.seen_sequence + 1);
+        proto::FrameBatch written;
+        ASSERT_TRUE(append_outbound_frames(written, item));
+        EXPECT_EQ(bytes_of(written.bytes()), per_recipient(++client.seen_sequence, c.event));
+      }
+      EXPECT_EQ(events, recipient ? 1u : 0u);
+    }
+    EXPECT_NE(shared, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::coordinator
