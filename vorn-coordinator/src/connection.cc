@@ -135,10 +135,12 @@ Batch take_batch(OutboundItem first, Phase phase, OutgoingReceiver* queue,
 }  // namespace
 
 std::size_t outbound_weight(const OutboundItem& item) {
-  // Messages are encoded only when written, so their size is not known here: a server message
-  // of the control protocol is a few hundred bytes at most, an opened reply more.
+  // A reply is encoded only when written, so its size is not known here: a server message of
+  // the control protocol is a few hundred bytes at most, an opened reply more. An event's
+  // encoding is shared, its size known.
   struct Weigh {
     std::size_t operator()(const OutboundItem::Message&) const { return 256; }
+    std::size_t operator()(const OutboundItem::Event& e) const { return 16 + e.event->size(); }
     std::size_t operator()(const OutboundItem::OpenedReply&) const { return 4096; }
     std::size_t operator()(const OutboundItem::Finish&) const { return 1; }
   };

@@ -405,6 +405,8 @@ class EncodedEvent {
   }
 
   const SessionEvent& event() const { return event_; }
+  // The encoded body's length: about what one recipient's frames of it take.
+  std::size_t size() const { return body_size_; }
 
   // The frames of the event numbered `sequence`; MessageTooLarge (nothing added) when the
   // whole message would exceed MAX_MESSAGE_SIZE.
