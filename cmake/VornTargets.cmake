@@ -55,3 +55,18 @@ function(vorn_tests library)
     endif()
   endforeach()
 endfunction()
+
+# vorn_fuzz_target(<name> <source> DEPS <targets...>)
+#   A libFuzzer executable <name>, built only with VORN_FUZZ (clang; see scripts/fuzz).
+function(vorn_fuzz_target name source)
+  if(NOT VORN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # No function-type check: clang 14 cannot emit it for coroutines (see scripts/fuzz).
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+                                         -fno-sanitize=function -fno-sanitize-recover=undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

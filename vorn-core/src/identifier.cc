@@ -1,13 +1,11 @@
 #include "vorn/core/identifier.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/short_hash.h"
 
 namespace vorn::core {
 namespace {
@@ -79,17 +77,7 @@ std::ostream& operator<<(std::ostream& out, const IdentifierError& error) {
 namespace detail {
 
 std::size_t hash_identifier_bytes(std::span<const std::uint8_t> bytes) noexcept {
-  static const auto key = [] {
-    std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
-    platform::crypto::random_bytes(k);
-    return k;
-  }();
-  std::array<unsigned char, crypto_shorthash_BYTES> out;
-  crypto_shorthash(out.data(), bytes.data(), bytes.size(), key.data());
-  std::size_t value;
-  static_assert(sizeof(value) <= sizeof(out));
-  std::memcpy(&value, out.data(), sizeof(value));
-  return value;
+  return static_cast<std::size_t>(platform::crypto::short_hash(bytes));
 }
 
 std::string format_identifier(std::span<const std::uint8_t> bytes) {

@@ -200,7 +200,10 @@ struct Tree {
   }
   void add_help_subcommands() {
     for (CLI::App* g : std::vector<CLI::App*>{&app, admin, devices, invites, roles, rooms}) {
+      // Not inherited from the group: the words after `help` name commands, they are not
+      // handed back to the group.
       g->add_subcommand("help", "Print this message or the help of the given subcommand(s)")
+          ->fallthrough(false)
           ->allow_extras();
     }
   }
@@ -215,6 +218,13 @@ CLI::App* deepest(CLI::App* app, std::string* name) {
     app = subs.front();
     *name += " " + app->get_name();
   }
+}
+
+// The help of `app` itself under its full command name. App::help would append the command's
+// own name to the one it is given and follow the subcommands the parse selected.
+std::string help_of(const CLI::App* app, const std::string& name,
+                    CLI::AppFormatMode mode = CLI::AppFormatMode::Normal) {
+  return app->get_formatter()->make_help(app, name, mode);
 }
 
 std::string usage_of(CLI::App* app, const std::string& name) {
@@ -290,7 +300,7 @@ std::variant<Cli, CliExit> parse_arguments(const std::vector<std::string>& args,
       at = next;
       name += " " + word;
     }
-    if (all_groups) return CliExit{2, at->help(name)};
+    if (all_groups) return CliExit{2, help_of(at, name)};
   }
 
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
@@ -299,9 +309,9 @@ std::variant<Cli, CliExit> parse_arguments(const std::vector<std::string>& args,
   } catch (const CLI::CallForHelp&) {
     std::string name;
     CLI::App* at = deepest(&tree.app, &name);
-    return CliExit{0, at->help(name)};
+    return CliExit{0, help_of(at, name)};
   } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, tree.app.help("", CLI::AppFormatMode::All)};
+    return CliExit{0, help_of(&tree.app, tree.app.get_name(), CLI::AppFormatMode::All)};
   } catch (const CLI::CallForVersion& e) {
     return CliExit{0, std::string(e.what()) + "\n"};
   } catch (const CLI::ParseError& e) {
@@ -313,9 +323,22 @@ std::variant<Cli, CliExit> parse_arguments(const std::vector<std::string>& args,
   std::string name;
   CLI::App* at = deepest(&tree.app, &name);
   if (at->get_name() == "help") {
-    CLI::App* parent = at->get_parent();
+    // `help` alone shows its parent's help; `help rooms create` that of the named command.
+    CLI::App* shown = at->get_parent();
+    const std::string help_name = name;
     name.resize(name.size() - std::string(" help").size());
-    return CliExit{0, parent->help(name)};
+    for (const std::string& word : at->remaining()) {
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : shown->get_subcommands([](CLI::App*) { return true; })) {
+        if (sub->get_name() == word && word != "help") next = sub;
+      }
+      if (next == nullptr) {
+        return usage_error(at, help_name, "unrecognized subcommand '" + word + "'");
+      }
+      shown = next;
+      name += " " + word;
+    }
+    return CliExit{0, help_of(shown, name)};
   }
 
   Cli cli;

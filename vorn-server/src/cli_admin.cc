@@ -1,14 +1,12 @@
 // What `admin` sends for each request, how it checks the replies, and how it prints them.
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "platform/crypto/base64.h"
 #include "platform/json/json.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/core/text.h"
@@ -235,12 +233,7 @@ tl::expected<std::string, std::string> build_invite_link(std::string_view coordi
   }
   text += '#';
   text.append(token);
-  std::string encoded(
-      sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  encoded.resize(std::strlen(encoded.c_str()));
+  std::string encoded = platform::crypto::to_base64url(text);
   platform::crypto::wipe(text);
   return std::string(kInviteWebAddress) + "/i#" + encoded;
 }

@@ -58,21 +58,6 @@ std::string addresses_text(const platform::endpoint::AddressRecord& record) {
   return out.str();
 }
 
-// What the identity job hands back: the locked key, or the error serving stops with.
-using CredentialResult = tl::expected<coordinator::LockedCredential, std::string>;
-
-CredentialResult open_identity(const std::filesystem::path& identity) {
-  if (identity.has_parent_path()) {
-    // The directory failure itself is logged where it happens.
-    if (!coordinator::create_private_directory(identity.parent_path())) {
-      return tl::unexpected(std::string(coordinator::display_text(coordinator::StorageError{})));
-    }
-  }
-  auto credential = coordinator::lock_credential(identity);
-  if (!credential) return tl::unexpected(credential.error().text());
-  return std::move(*credential);
-}
-
 // How one of the two serving loops ended.
 struct LoopEnd {
   bool host = false;
@@ -212,11 +197,11 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   // temporaries of a full expression that contains co_await twice.
 
   // Identity first: its lock keeps a second server off these files.
-  auto identity_job =
-      rt::spawn_blocking([path = settings.config.identity] { return open_identity(path); });
+  auto identity_job = rt::spawn_blocking(
+      [path = settings.config.identity] { return coordinator::open_identity_key_blocking(path); });
   auto identity = co_await std::move(identity_job);
   if (!identity) co_return fail(identity.error().to_text());
-  if (!*identity) co_return fail(std::move(identity->error()));
+  if (!*identity) co_return fail(identity->error().text());
   const coordinator::LockedCredential credential = std::move(**identity);
 
   start_log(credential.public_key(), settings.config.state, settings.config.coordinator,

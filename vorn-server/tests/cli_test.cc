@@ -1,13 +1,13 @@
 #include "vorn/server/cli.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/crypto/base64.h"
 #include "platform/runtime/runtime.h"
 #include "vorn/coordinator/access.h"
 
@@ -178,6 +178,58 @@ TEST(CommandLine, BareGroupsShowHelpAsAUsageErrorAndHelpIsStatusZero) {
   EXPECT_EQ(std::get<CliExit>(version).text, "vorn-server 2026.2\n");
 }
 
+// The "Usage:" line of a help or error text.
+std::string usage_line(const std::string& text) {
+  const auto start = text.find("Usage:");
+  if (start == std::string::npos) return {};
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(CommandLine, HelpNamesEachCommandOnceAtEveryLevel) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string usage;
+  };
+  const std::string top = "Usage: vorn-server [OPTIONS] [SUBCOMMAND]";
+  const std::string admin = "Usage: vorn-server admin [OPTIONS] SUBCOMMAND";
+  const std::string rooms = "Usage: vorn-server admin rooms [OPTIONS] SUBCOMMAND";
+  const std::string create = "Usage: vorn-server admin rooms create [OPTIONS] name";
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, top},
+      {{"help"}, 0, top},
+      {{"admin", "--help"}, 0, admin},
+      {{"admin", "help"}, 0, admin},
+      {{"help", "admin"}, 0, admin},
+      {{"admin"}, 2, admin},
+      {{"admin", "rooms", "--help"}, 0, rooms},
+      {{"admin", "rooms", "help"}, 0, rooms},
+      {{"admin", "help", "rooms"}, 0, rooms},
+      {{"admin", "rooms"}, 2, rooms},
+      {{"admin", "rooms", "create", "--help"}, 0, create},
+      {{"admin", "rooms", "help", "create"}, 0, create},
+      {{"help", "admin", "rooms", "create"}, 0, create},
+      {{"admin", "roles", "set", "--help"},
+       0,
+       "Usage: vorn-server admin roles set [OPTIONS] device_id role"},
+      // The usage of errors was right before and stays so.
+      {{"admin", "rooms", "create"}, 2, create},
+      {{"admin", "help", "reboot"}, 2, "Usage: vorn-server admin help [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : c.args) joined += w + " ";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> all = {"/usr/bin/vorn-server"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    auto r = parse_arguments(all, env_of({}));
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+    const auto& exit = std::get<CliExit>(r);
+    EXPECT_EQ(exit.status, c.status);
+    EXPECT_EQ(usage_line(exit.text), c.usage) << exit.text;
+  }
+}
+
 TEST(Duration, AcceptedAndRefusedForms) {
   const std::string m1 = "expected a positive duration such as 3600, 12h, or 7d";
   const std::string m2 = "units are s, m, h, d, and w";
@@ -296,13 +348,10 @@ std::string decode_link(const std::string& link) {
   EXPECT_EQ(link.substr(0, prefix.size()), prefix);
   std::string encoded = link.substr(prefix.size());
   EXPECT_EQ(encoded.find_first_of("=+/"), std::string::npos);
-  std::string out(encoded.size(), '\0');
-  std::size_t length = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), encoded.data(),
-                    encoded.size(), nullptr, &length, nullptr,
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(length);
-  return out;
+  auto decoded = platform::crypto::from_base64url(encoded);
+  EXPECT_TRUE(decoded) << encoded;
+  if (!decoded) return {};
+  return std::string(decoded->begin(), decoded->end());
 }
 
 TEST(Output, InviteLinkCarriesTheOriginAsAFormEncodedQuery) {
