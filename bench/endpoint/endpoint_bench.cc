@@ -47,8 +47,10 @@ Options options() {
 
 asio::awaitable<void> serve(Endpoint server) {
   while (auto in = co_await server.accept()) {
+    // On the connection's shard, as a server serves its connections.
+    auto shard = in->executor();
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        shard,
         [](Incoming in) -> asio::awaitable<void> {
           auto conn = co_await in.accept();
           if (!conn) co_return;
