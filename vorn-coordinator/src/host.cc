@@ -96,9 +96,9 @@ Host::~Host() = default;
 
 CoordinatorHandle Host::handle() const { return coordinator_->handle(); }
 
-asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
-                                                           CoordinatorConfig config,
-                                                           HostOptions options) {
+asio::awaitable<tl::expected<Host, StartError>> Host::bind_endpoint(ep::Options builder,
+                                                                    CoordinatorConfig config,
+                                                                    HostOptions options) {
   if (auto valid = config.validate(); !valid) co_return tl::make_unexpected(valid.error());
   std::shared_ptr<Coordinator> coordinator = Coordinator::create(config);
 
@@ -116,23 +116,32 @@ asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
   if (!endpoint) {
     co_return tl::make_unexpected(start_error(StartError::Endpoint{endpoint.error().message()}));
   }
+  co_return Host(std::move(config), options, std::move(coordinator), std::move(*endpoint));
+}
+
+asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
+                                                           CoordinatorConfig config,
+                                                           HostOptions options) {
+  auto bound = co_await bind_endpoint(std::move(builder), std::move(config), options);
+  if (!bound) co_return tl::make_unexpected(bound.error());
+  Host host = std::move(*bound);
 
   // On a failure below the endpoint is released without a graceful close.
-  auto store = StateStore::ephemeral(endpoint->id());
-  if (auto access = configure_host_access(config, *store); !access) {
+  auto store = StateStore::ephemeral(host.endpoint_.id());
+  if (auto access = configure_host_access(host.config_, *store); !access) {
     co_return tl::make_unexpected(access.error());
   }
-  if (auto restored = restore(*coordinator, store); !restored) {
+  if (auto restored = restore(*host.coordinator_, store); !restored) {
     co_return tl::make_unexpected(restored.error());
   }
-  co_return Host(std::move(config), options, std::move(coordinator), std::move(*endpoint));
+  co_return std::move(host);
 }
 
 asio::awaitable<tl::expected<Host, StartError>> Host::start(ep::Options builder,
                                                             CoordinatorConfig config,
                                                             std::shared_ptr<StateStore> store,
                                                             HostOptions options) {
-  auto bound = co_await bind(std::move(builder), config, options);
+  auto bound = co_await bind_endpoint(std::move(builder), std::move(config), options);
   if (!bound) co_return tl::make_unexpected(bound.error());
   Host host = std::move(*bound);
 
