@@ -109,9 +109,11 @@ asio::awaitable<tl::expected<Host, StartError>> Host::bind_endpoint(ep::Options 
       builder.shards = runtime->shard_executors(options.endpoint_shards);
     }
   }
-  // The control protocol needs exactly one stream, opened by the client.
-  builder.limits.max_remote_bidi_streams = 1;
-  builder.limits.max_remote_uni_streams = 0;
+  // The control protocol needs exactly one stream, opened by the client, whatever other
+  // limits the caller chose.
+  const ep::Limits control = control_endpoint_limits();
+  builder.limits.max_remote_bidi_streams = control.max_remote_bidi_streams;
+  builder.limits.max_remote_uni_streams = control.max_remote_uni_streams;
   auto endpoint = ep::Endpoint::bind(co_await asio::this_coro::executor, std::move(builder));
   if (!endpoint) {
     co_return tl::make_unexpected(start_error(StartError::Endpoint{endpoint.error().message()}));

@@ -40,9 +40,9 @@ struct HostOptions {
   unsigned endpoint_shards = 0;
 };
 
-// The endpoint limits the host runs with by default: one bidirectional stream and no
-// unidirectional one per peer, 1 MiB per stream and 2 MiB per connection of unread data, at
-// most 256 connections in their handshake, 10 s per handshake.
+// The control protocol's endpoint limits, the one place they are set: the streams a peer may
+// open (bind applies these to any limits it is given), the unread data held per stream and
+// per connection, the connections in their handshake and how long a handshake may take.
 platform::endpoint::Limits control_endpoint_limits();
 
 class Host {
