@@ -48,7 +48,9 @@ asio::awaitable<FrameRead> read_shared(std::shared_ptr<ReadSide> side) {
   co_return co_await read_frame(side->recv, side->reassembly);
 }
 
-enum class Phase { opening, open, stopped };
+// Whether the handshake reply has been written. Reading stops apart from this: a violation
+// before the reply still lets the reply go first, so the stream begins with it.
+enum class Phase { opening, open };
 
 // One round's outgoing wait: the queue alone while opening; afterwards the terminal reason,
 // then the token, then the queue, in that order on every wake-up.
@@ -292,13 +294,13 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
 
   // 6. The session loop.
   Phase phase = Phase::opening;
+  bool reading = true;
   std::uint64_t session_id = 0;
   rt::BackgroundRead<FrameRead> reader([read_side] { return read_shared(read_side); });
   for (bool running = true; running;) {
-    if (phase != Phase::stopped) co_await reader.start();
-    auto next =
-        co_await rt::biased_select(OutgoingSource{phase, &outgoing, &terminal, &cancel},
-                                   rt::only_if(phase != Phase::stopped, reader.on_result()));
+    if (reading) co_await reader.start();
+    auto next = co_await rt::biased_select(OutgoingSource{phase, &outgoing, &terminal, &cancel},
+                                           rt::only_if(reading, reader.on_result()));
 
     if (next.index() == 0) {
       Outgoing out = std::get<0>(std::move(next));
@@ -333,12 +335,12 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
                                          std::get<core::SessionAction>(std::move(*read.request)));
         } else {
           co_await handle.protocol_violation(connection_id);
-          phase = Phase::stopped;
+          reading = false;
         }
         break;
       case FrameRead::Kind::protocol_violation:
         co_await handle.protocol_violation(connection_id);
-        phase = Phase::stopped;
+        reading = false;
         break;
       case FrameRead::Kind::end_of_stream:
       case FrameRead::Kind::transport_failure:

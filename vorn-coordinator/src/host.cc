@@ -96,9 +96,9 @@ Host::~Host() = default;
 
 CoordinatorHandle Host::handle() const { return coordinator_->handle(); }
 
-asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
-                                                           CoordinatorConfig config,
-                                                           HostOptions options) {
+asio::awaitable<tl::expected<Host, StartError>> Host::bind_endpoint(ep::Options builder,
+                                                                    CoordinatorConfig config,
+                                                                    HostOptions options) {
   if (auto valid = config.validate(); !valid) co_return tl::make_unexpected(valid.error());
   std::shared_ptr<Coordinator> coordinator = Coordinator::create(config);
 
@@ -109,30 +109,41 @@ asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
       builder.shards = runtime->shard_executors(options.endpoint_shards);
     }
   }
-  // The control protocol needs exactly one stream, opened by the client.
-  builder.limits.max_remote_bidi_streams = 1;
-  builder.limits.max_remote_uni_streams = 0;
+  // The control protocol needs exactly one stream, opened by the client, whatever other
+  // limits the caller chose.
+  const ep::Limits control = control_endpoint_limits();
+  builder.limits.max_remote_bidi_streams = control.max_remote_bidi_streams;
+  builder.limits.max_remote_uni_streams = control.max_remote_uni_streams;
   auto endpoint = ep::Endpoint::bind(co_await asio::this_coro::executor, std::move(builder));
   if (!endpoint) {
     co_return tl::make_unexpected(start_error(StartError::Endpoint{endpoint.error().message()}));
   }
+  co_return Host(std::move(config), options, std::move(coordinator), std::move(*endpoint));
+}
+
+asio::awaitable<tl::expected<Host, StartError>> Host::bind(ep::Options builder,
+                                                           CoordinatorConfig config,
+                                                           HostOptions options) {
+  auto bound = co_await bind_endpoint(std::move(builder), std::move(config), options);
+  if (!bound) co_return tl::make_unexpected(bound.error());
+  Host host = std::move(*bound);
 
   // On a failure below the endpoint is released without a graceful close.
-  auto store = StateStore::ephemeral(endpoint->id());
-  if (auto access = configure_host_access(config, *store); !access) {
+  auto store = StateStore::ephemeral(host.endpoint_.id());
+  if (auto access = configure_host_access(host.config_, *store); !access) {
     co_return tl::make_unexpected(access.error());
   }
-  if (auto restored = restore(*coordinator, store); !restored) {
+  if (auto restored = restore(*host.coordinator_, store); !restored) {
     co_return tl::make_unexpected(restored.error());
   }
-  co_return Host(std::move(config), options, std::move(coordinator), std::move(*endpoint));
+  co_return std::move(host);
 }
 
 asio::awaitable<tl::expected<Host, StartError>> Host::start(ep::Options builder,
                                                             CoordinatorConfig config,
                                                             std::shared_ptr<StateStore> store,
                                                             HostOptions options) {
-  auto bound = co_await bind(std::move(builder), config, options);
+  auto bound = co_await bind_endpoint(std::move(builder), std::move(config), options);
   if (!bound) co_return tl::make_unexpected(bound.error());
   Host host = std::move(*bound);
 

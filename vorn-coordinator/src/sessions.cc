@@ -26,6 +26,17 @@ void deliver(const platform::log::Span& span, const OutgoingSender& outgoing,
   cancel.cancel();
 }
 
+// The state's enumerations as the server messages carry them; the only place they convert.
+proto::AccessMode to_proto(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::open:
+      return proto::AccessMode::Open;
+    case AccessMode::protected_:
+      break;
+  }
+  return proto::AccessMode::Protected;
+}
+
 proto::InviteAdmission to_proto(InviteAdmission admission) {
   switch (admission) {
     case InviteAdmission::Claimed:
@@ -160,9 +171,8 @@ bool Coordinator::has_room_for_device(const core::DeviceId& device) const {
 }
 
 proto::AccessSummary Coordinator::access_summary() const {
-  return proto::AccessSummary{access_flags_.mode == AccessMode::open ? proto::AccessMode::Open
-                                                                     : proto::AccessMode::Protected,
-                              access_flags_.password_enabled, access_flags_.invites_enabled};
+  return proto::AccessSummary{to_proto(access_flags_.mode), access_flags_.password_enabled,
+                              access_flags_.invites_enabled};
 }
 
 proto::CommunitySnapshot Coordinator::community_snapshot(const LiveSession& own) const {

@@ -148,6 +148,62 @@ TEST(ConnectionRules, bad_input_after_the_opening_ends_the_session_as_a_protocol
   });
 }
 
+// Input that arrives with the opening, in the same write, is mostly read before the session
+// has been answered; then it ends the session as a violation, but the stream still begins
+// with the handshake reply, and the Closed message follows it.
+TEST(ConnectionRules, a_violation_written_with_the_opening_follows_the_handshake_reply) {
+  struct Case {
+    const char* name;
+    std::string nickname;  // an empty one is refused
+    Bytes behind;
+    bool opened;
+  };
+  const Bytes join = framed(encode(join_room_message(1, lobby_id())));
+  const std::vector<Case> cases = {
+      {"command", "member", join, true},
+      {"second opening", "member", framed(encode(opening_message("again"))), true},
+      {"not protobuf", "member", concat({header_bytes(1, false), Bytes{0xff}}), true},
+      {"command behind a refused opening", "", join, false},
+  };
+  const Bytes closed_violation = {0x00, 0x00, 0x00, 0x06, 0x12, 0x04, 0x1a, 0x02, 0x08, 0x02};
+  run_on_runtime([&]() -> asio::awaitable<void> {
+    auto host = co_await RunningHost::start_open();
+    for (const auto& c : cases) {
+      // A few rounds: the order of the reply and the violation inside the host varies.
+      for (int round = 0; round < 3; ++round) {
+        auto client = co_await host->client();
+        CO_ASSERT_TRUE(co_await client.open_stream());
+        // Named: g++ 12 mishandles an initializer list inside a co_await expression.
+        const Bytes together = concat({framed(encode(opening_message(c.nickname))), c.behind});
+        CO_ASSERT_TRUE(co_await client.send_raw(together));
+        auto first = co_await client.next();
+        CO_ASSERT_TRUE(first.has_value());
+        if (!c.opened) {
+          EXPECT_EQ(rejection(*first), pb::SESSION_REJECT_REASON_INVALID_NICKNAME) << c.name;
+        } else {
+          EXPECT_TRUE(is_opened(*first)) << c.name << ": " << first->ShortDebugString();
+          auto second = co_await client.next();
+          if (!second) {
+            ADD_FAILURE() << c.name << ": nothing after the handshake reply";
+            continue;
+          }
+          // A command read only after the reply was written is an ordinary one.
+          if (c.behind == join && is_response(*second, 1)) {
+            client.close();
+            continue;
+          }
+          EXPECT_EQ(wire_bytes(*second), closed_violation)
+              << c.name << ": " << second->ShortDebugString();
+        }
+        // Nothing else: no second handshake message, no reply to the command.
+        EXPECT_FALSE((co_await client.next(300ms)).has_value()) << c.name;
+        co_await expect_closed_with(client, kSessionEnded, 5000ms, c.name);
+      }
+    }
+    co_await host->stop();
+  });
+}
+
 TEST(ConnectionRules, frames_at_the_limit_and_a_clean_finish_are_not_violations) {
   run_on_runtime([]() -> asio::awaitable<void> {
     auto host = co_await RunningHost::start_open();

@@ -149,5 +149,30 @@ TEST(HostRun, start_with_key_binds_every_address_and_serves_a_device) {
   });
 }
 
+// Endpoint options that allow more streams still get the control protocol's one: a device
+// has no credit for a second stream, through either way of starting a host.
+TEST(HostRun, a_device_may_open_one_stream_whatever_limits_the_host_is_given) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    for (const bool with_store : {false, true}) {
+      auto builder = loopback_builder();
+      builder.limits.max_remote_bidi_streams = 8;
+      std::shared_ptr<StateStore> store;
+      if (with_store) {
+        store = ephemeral_store(builder, AccessPolicy{AccessMode::open, std::nullopt, false});
+      }
+      auto host =
+          co_await RunningHost::start(community_config(), fast_options(), store, std::move(builder));
+      CO_ASSERT_TRUE(host.has_value());
+      auto client = co_await (*host)->client();
+      // The control stream takes the one credit; the host's stream bound is far off.
+      CO_ASSERT_TRUE(co_await client.open_stream());
+      ep::Connection connection = client.connection();
+      auto second = co_await platform::runtime::with_timeout(connection.open_bi(), 300ms);
+      EXPECT_FALSE(second.has_value()) << "a second stream opened; with store: " << with_store;
+      co_await (*host)->stop();
+    }
+  });
+}
+
 }  // namespace
 }  // namespace vorn::coordinator::testing

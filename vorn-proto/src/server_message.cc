@@ -144,8 +144,36 @@ void put(pb::RoomState* out, const RoomState& room) {
   if (room.max_members) out->set_max_members(*room.max_members);
 }
 
+// The enumerations mirrored on the wire, each converted here alone.
+pb::AccessMode to_wire(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::Open:
+      return pb::ACCESS_MODE_OPEN;
+    case AccessMode::Protected:
+      break;
+  }
+  return pb::ACCESS_MODE_PROTECTED;
+}
+
+pb::InviteAdmission to_wire(std::optional<InviteAdmission> admission) {
+  if (!admission) return pb::INVITE_ADMISSION_NONE;
+  switch (*admission) {
+    case InviteAdmission::Claimed:
+      return pb::INVITE_ADMISSION_CLAIMED;
+    case InviteAdmission::NoUpgrade:
+      return pb::INVITE_ADMISSION_NO_UPGRADE;
+    case InviteAdmission::Expired:
+      return pb::INVITE_ADMISSION_EXPIRED;
+    case InviteAdmission::Exhausted:
+      return pb::INVITE_ADMISSION_EXHAUSTED;
+    case InviteAdmission::NoMatch:
+      break;
+  }
+  return pb::INVITE_ADMISSION_NO_MATCH;
+}
+
 void put(pb::AccessSummary* out, const AccessSummary& access) {
-  out->set_mode(access.mode == AccessMode::Open ? pb::ACCESS_MODE_OPEN : pb::ACCESS_MODE_PROTECTED);
+  out->set_mode(to_wire(access.mode));
   out->set_password_enabled(access.password_enabled);
   out->set_invites_enabled(access.invites_enabled);
 }
@@ -220,9 +248,7 @@ void put(pb::SessionOpened* out, const SessionOpened& opened) {
   put(out->mutable_community(), opened.community);
   if (opened.joined_room) put(out->mutable_joined_room(), *opened.joined_room);
   for (const auto& feature : opened.features) out->add_features(feature);
-  out->set_admission(opened.admission
-                         ? static_cast<pb::InviteAdmission>(static_cast<int>(*opened.admission) + 1)
-                         : pb::INVITE_ADMISSION_NONE);
+  out->set_admission(to_wire(opened.admission));
 }
 
 // Every result message has `outcome` { 1 success; 2 error }.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/hex.h"
@@ -206,6 +208,33 @@ TEST(ServerMessages, SessionOpenedWithSnapshot) {
         std::string_view("\x4a\x06\x08\x02\x10\x01\x18\x01", 8),
         std::string_view("\x2a\x0cmove-members", 14)}) {
     EXPECT_NE(wire.find(piece), std::string::npos);
+  }
+}
+
+// Every admission and access mode reaches the wire as its own value, absence as NONE.
+TEST(ServerMessages, AdmissionsAndAccessModesOnTheWire) {
+  namespace pb = control::v0;
+  const std::vector<std::pair<std::optional<InviteAdmission>, pb::InviteAdmission>> admissions = {
+      {std::nullopt, pb::INVITE_ADMISSION_NONE},
+      {InviteAdmission::Claimed, pb::INVITE_ADMISSION_CLAIMED},
+      {InviteAdmission::NoUpgrade, pb::INVITE_ADMISSION_NO_UPGRADE},
+      {InviteAdmission::Expired, pb::INVITE_ADMISSION_EXPIRED},
+      {InviteAdmission::Exhausted, pb::INVITE_ADMISSION_EXHAUSTED},
+      {InviteAdmission::NoMatch, pb::INVITE_ADMISSION_NO_MATCH},
+  };
+  for (const auto& [admission, wire] : admissions) {
+    SessionOpened opened{0, device(1), moderator_snapshot(), std::nullopt, {}, admission};
+    auto message = to_proto_server_message(ServerMessage{ServerMessage::Opened{opened}});
+    EXPECT_EQ(message.handshake().opened().admission(), wire) << pb::InviteAdmission_Name(wire);
+  }
+  const std::vector<std::pair<AccessMode, pb::AccessMode>> modes = {
+      {AccessMode::Open, pb::ACCESS_MODE_OPEN}, {AccessMode::Protected, pb::ACCESS_MODE_PROTECTED}};
+  for (const auto& [mode, wire] : modes) {
+    SessionOpened opened{0, device(1), moderator_snapshot(), std::nullopt, {}, std::nullopt};
+    opened.community.access.mode = mode;
+    auto message = to_proto_server_message(ServerMessage{ServerMessage::Opened{opened}});
+    EXPECT_EQ(message.handshake().opened().community().access().mode(), wire)
+        << pb::AccessMode_Name(wire);
   }
 }
 

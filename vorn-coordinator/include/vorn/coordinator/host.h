@@ -40,9 +40,9 @@ struct HostOptions {
   unsigned endpoint_shards = 0;
 };
 
-// The endpoint limits the host runs with by default: one bidirectional stream and no
-// unidirectional one per peer, 1 MiB per stream and 2 MiB per connection of unread data, at
-// most 256 connections in their handshake, 10 s per handshake.
+// The control protocol's endpoint limits, the one place they are set: the streams a peer may
+// open (bind applies these to any limits it is given), the unread data held per stream and
+// per connection, the connections in their handshake and how long a handshake may take.
 platform::endpoint::Limits control_endpoint_limits();
 
 class Host {
@@ -54,7 +54,7 @@ class Host {
       platform::endpoint::Options builder, CoordinatorConfig config) {
     return bind(std::move(builder), std::move(config), HostOptions{});
   }
-  // bind, then tied to `store` and restored from it. The server's entry point.
+  // Like bind, but tied to `store` and restored from it alone. The server's entry point.
   static boost::asio::awaitable<tl::expected<Host, StartError>> start(
       platform::endpoint::Options builder, CoordinatorConfig config,
       std::shared_ptr<StateStore> store, HostOptions options);
@@ -95,6 +95,10 @@ class Host {
  private:
   Host(CoordinatorConfig config, HostOptions options, std::shared_ptr<Coordinator> coordinator,
        platform::endpoint::Endpoint endpoint);
+
+  // The checked configuration's coordinator and the bound endpoint, with nothing restored.
+  static boost::asio::awaitable<tl::expected<Host, StartError>> bind_endpoint(
+      platform::endpoint::Options builder, CoordinatorConfig config, HostOptions options);
 
   CoordinatorConfig config_;
   HostOptions options_;
