@@ -1,6 +1,6 @@
 // The client against the real pebble server on loopback: issuance through our own listener,
 // the cache across restarts, renewal, and failures that are reported and retried.
-#include "support/pebble.h"
+#include "platform/acme/testing/pebble.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

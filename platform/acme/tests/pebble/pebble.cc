@@ -1,4 +1,4 @@
-#include "support/pebble.h"
+#include "platform/acme/testing/pebble.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
