@@ -1,6 +1,7 @@
 // The web front with ACME certificates against the real pebble server on loopback: issuance
 // through the TLS-ALPN-01 challenge served by our listener, HTTPS with the issued certificate,
-// the event log, and failures that are logged and retried while the listener keeps serving.
+// the event log, and failures that are logged and retried while the listener keeps serving;
+// also the host and cache directory the client is given.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -177,6 +178,37 @@ TEST(AcmeFrontWithoutDirectory, an_unreachable_directory_is_retried_and_the_list
   auto again = testing::curl({"-k", "--resolve", at + ":127.0.0.1", "https://" + at + "/"});
   EXPECT_EQ(again.exit_code, 35) << again.verbose;
   EXPECT_FALSE(front.stop());
+}
+
+TEST(AcmeSettings, the_certificate_names_the_origin_host_without_ipv6_brackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Chat.Example.org:8443/", "chat.example.org"},
+      {"https://[2001:db8::1]/", "2001:db8::1"},
+      {"https://192.0.2.7/", "192.0.2.7"},
+  };
+  for (const auto& [origin, host] : cases) {
+    auto url = platform::url::Url::parse(origin);
+    ASSERT_TRUE(url) << origin;
+    EXPECT_EQ(certificate_host(*url), host) << origin;
+  }
+}
+
+TEST(AcmeSettings, the_cache_is_created_with_its_parents_private) {
+  TempDir dir;
+  const auto cache = dir.path() / "data" / "certs" / "acme";
+  ASSERT_TRUE(create_acme_cache(cache));
+  for (const auto& made : {dir.path() / "data", dir.path() / "data" / "certs", cache}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_TRUE(create_acme_cache(cache));  // already there
+
+  std::ofstream(dir.path() / "file") << "x";
+  auto blocked = create_acme_cache(dir.path() / "file");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find("not a directory"), std::string::npos);
+  EXPECT_FALSE(create_acme_cache(dir.path() / "file" / "acme"));
 }
 
 }  // namespace
