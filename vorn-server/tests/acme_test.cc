@@ -39,12 +39,7 @@ std::string server_table(std::uint16_t port, const std::string& directory) {
 testing::WebFront::Options quick(std::shared_ptr<std::atomic<bool>> far_ahead) {
   testing::WebFront::Options options;
   options.tune_acme = [far_ahead](platform::acme::AcmeConfig& config) {
-    config.longest_sleep = 50ms;
-    config.first_retry = 50ms;
-    config.last_retry = 200ms;
-    config.poll_interval = 20ms;
-    config.longest_poll_wait = 1s;
-    config.request_timeout = 5s;
+    platform::acme::testing::use_short_waits(config);
     config.clock = [far_ahead] {
       auto now = std::chrono::system_clock::now();
       return far_ahead->load() ? now + 24h * 365 * 20 : now;

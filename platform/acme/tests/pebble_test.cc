@@ -54,12 +54,7 @@ AcmeConfig config_for(const std::string& directory, const std::filesystem::path&
   config.host = host;
   config.contacts = {"mailto:ops@vorn.test"};
   config.cache_dir = cache;
-  config.longest_sleep = 50ms;
-  config.first_retry = 50ms;
-  config.last_retry = 200ms;
-  config.poll_interval = 20ms;
-  config.longest_poll_wait = 1s;
-  config.request_timeout = 10s;
+  testing::use_short_waits(config);
   return config;
 }
 

@@ -1,8 +1,9 @@
 // Runs the web front alone on loopback for a test: the listener from a given [server] table
 // (its http_bind or https_bind, with port 0 for a free one), the Pkarr store under a test
-// directory, manual certificates with their reload or ACME certificates with their event log, and the watches the test drives: the
-// bootstrap document (directly, or through the publisher over a stand-in coordinator address
-// record) and the relay service. Also the helpers that talk to it: curl and raw sockets.
+// directory, manual certificates with their reload or ACME certificates with their event log,
+// and the watches the test drives: the bootstrap document (directly, or through the publisher
+// over a stand-in coordinator address record) and the relay service. Also the helpers that
+// talk to it: curl and raw sockets.
 #pragma once
 
 #include <chrono>

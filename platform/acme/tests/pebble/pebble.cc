@@ -123,6 +123,15 @@ std::uint16_t free_port() {
   throw std::runtime_error("no free loopback port");
 }
 
+void use_short_waits(AcmeConfig& config) {
+  config.longest_sleep = 50ms;
+  config.first_retry = 50ms;
+  config.last_retry = 200ms;
+  config.poll_interval = 20ms;
+  config.longest_poll_wait = 1s;
+  config.request_timeout = 10s;
+}
+
 Pebble::Pebble(const std::filesystem::path& dir, PebbleOptions options) : dir_(dir) {
   // pebble's HTTPS listener needs a certificate for 127.0.0.1; the client trusts it through
   // SSL_CERT_FILE, as an operator would point it at a private CA.
