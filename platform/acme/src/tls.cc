@@ -77,24 +77,35 @@ std::string offered_host(SSL* ssl) {
   return host;
 }
 
-int on_client_hello(SSL* ssl, int* alert, void*) {
+enum class Answer { NotAsked, Answered, Refused, Failed };
+
+// Moves a ClientHello that offers "acme-tls/1" to the challenge context with the pending
+// challenge certificate of its host.
+Answer answer_challenge(SSL* ssl, detail::Shared* shared) {
   auto offered = offered_protocols(ssl);
   bool wants_challenge = false;
   for (auto name : offered) wants_challenge = wants_challenge || name == acme_tls;
-  if (!wants_challenge) return SSL_CLIENT_HELLO_SUCCESS;
-  detail::Shared* shared = attached(ssl);
+  if (!wants_challenge) return Answer::NotAsked;
   auto challenge = shared == nullptr ? nullptr : shared->challenge(offered_host(ssl));
-  if (!challenge) {
-    *alert = SSL_AD_UNRECOGNIZED_NAME;
-    return SSL_CLIENT_HELLO_ERROR;
-  }
+  if (!challenge) return Answer::Refused;
   // From here on the challenge context answers: its ALPN choice and only its certificate.
   SSL_set_SSL_CTX(ssl, shared->challenge_context);
-  if (!challenge->use_on(ssl)) {
-    *alert = SSL_AD_INTERNAL_ERROR;
-    return SSL_CLIENT_HELLO_ERROR;
+  return challenge->use_on(ssl) ? Answer::Answered : Answer::Failed;
+}
+
+int on_client_hello(SSL* ssl, int* alert, void*) {
+  switch (answer_challenge(ssl, attached(ssl))) {
+    case Answer::NotAsked:
+    case Answer::Answered:
+      return SSL_CLIENT_HELLO_SUCCESS;
+    case Answer::Refused:
+      *alert = SSL_AD_UNRECOGNIZED_NAME;
+      return SSL_CLIENT_HELLO_ERROR;
+    case Answer::Failed:
+      break;
   }
-  return SSL_CLIENT_HELLO_SUCCESS;
+  *alert = SSL_AD_INTERNAL_ERROR;
+  return SSL_CLIENT_HELLO_ERROR;
 }
 
 int select_acme_tls(SSL*, const unsigned char** out, unsigned char* out_size,
@@ -183,6 +194,10 @@ void AcmeResolver::install(SSL_CTX* ctx) const {
 void AcmeAcceptor::install(SSL_CTX* ctx) const {
   attach(ctx, shared_);
   SSL_CTX_set_client_hello_cb(ctx, on_client_hello, nullptr);
+}
+
+bool AcmeAcceptor::answer(SSL* ssl) const {
+  return answer_challenge(ssl, shared_.get()) == Answer::Answered;
 }
 
 bool AcmeAcceptor::is_challenge(const SSL* ssl) {

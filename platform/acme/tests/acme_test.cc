@@ -14,7 +14,7 @@
 #include "pki.h"
 #include "platform/crypto/hex.h"
 #include "session.h"
-#include "support/pebble.h"
+#include "platform/acme/testing/pebble.h"
 
 namespace platform::acme {
 namespace {

@@ -1,6 +1,6 @@
 // The client against the real pebble server on loopback: issuance through our own listener,
 // the cache across restarts, renewal, and failures that are reported and retried.
-#include "support/pebble.h"
+#include "platform/acme/testing/pebble.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,12 +54,7 @@ AcmeConfig config_for(const std::string& directory, const std::filesystem::path&
   config.host = host;
   config.contacts = {"mailto:ops@vorn.test"};
   config.cache_dir = cache;
-  config.longest_sleep = 50ms;
-  config.first_retry = 50ms;
-  config.last_retry = 200ms;
-  config.poll_interval = 20ms;
-  config.longest_poll_wait = 1s;
-  config.request_timeout = 10s;
+  testing::use_short_waits(config);
   return config;
 }
 

@@ -115,6 +115,20 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
     resolver_ = std::make_shared<ManualResolver>(*loaded);
     if (server.https_bind) tls = build_tls_settings(resolver_, options.acme);
   }
+  std::shared_ptr<AcmeEventStream> acme_events;
+  if (server.certificates.acme) {
+    Acme acme = *server.certificates.acme;
+    acme.cache = resolve(directory, acme.cache);
+    auto created = create_acme_cache(acme.cache);
+    if (!created) throw std::runtime_error("ACME cache: " + created.error().message);
+    auto config = acme_client_config(acme, certificate_host(*origin),
+                                     runtime_->blocking_pool().get_executor());
+    if (options.tune_acme) options.tune_acme(config);
+    auto source = AcmeSource::create(std::move(config));
+    if (!source) throw std::runtime_error("ACME: " + source.error().message);
+    acme_events = source->start(asio::make_strand(executor), background_);
+    if (server.https_bind) tls = build_tls_settings(source->resolver(), source->acceptor());
+  }
   https_ = tls.has_value();
 
   EndpointId coordinator{};
@@ -150,6 +164,11 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
                run_bootstrap_publisher(std::move(addresses), web_stop_, *bootstrap_, template_,
                                        origin_, options.private_relay_url, options.publish_period),
                done);
+  }
+  if (acme_events) {
+    auto done = std::make_shared<std::promise<void>>();
+    running_->others.push_back(done);
+    spawn_into(executor, run_acme_events(acme_events, background_), done);
   }
   if (manual && resolver_) {
     auto done = std::make_shared<std::promise<void>>();

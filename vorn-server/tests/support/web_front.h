@@ -1,12 +1,14 @@
 // Runs the web front alone on loopback for a test: the listener from a given [server] table
 // (its http_bind or https_bind, with port 0 for a free one), the Pkarr store under a test
-// directory, manual certificates with their reload, and the watches the test drives: the
-// bootstrap document (directly, or through the publisher over a stand-in coordinator address
-// record) and the relay service. Also the helpers that talk to it: curl and raw sockets.
+// directory, manual certificates with their reload or ACME certificates with their event log,
+// and the watches the test drives: the bootstrap document (directly, or through the publisher
+// over a stand-in coordinator address record) and the relay service. Also the helpers that
+// talk to it: curl and raw sockets.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "vorn/server/acme_source.h"
 #include "vorn/server/admission.h"
 #include "vorn/server/bootstrap.h"
 #include "vorn/server/http.h"
@@ -36,6 +39,8 @@ class WebFront {
     std::chrono::steady_clock::duration publish_period = std::chrono::milliseconds(250);
     // Handed to the HTTPS listener as the ACME acceptor.
     std::shared_ptr<AcmeAcceptor> acme;
+    // Adjusts the ACME client's settings (retry and poll waits) before it is created.
+    std::function<void(platform::acme::AcmeConfig&)> tune_acme;
   };
 
   // `server_table` is the text of a [server] table; relative paths start at `directory`.

@@ -31,6 +31,8 @@ class CertifiedKey {
   CertifiedKey& operator=(const CertifiedKey&) = delete;
 
   X509* leaf() const { return leaf_; }
+  // The certificates after the leaf, in chain order.
+  const STACK_OF(X509) * intermediates() const { return intermediates_; }
   EVP_PKEY* key() const { return key_; }
   std::chrono::system_clock::time_point not_before() const { return not_before_; }
   std::chrono::system_clock::time_point not_after() const { return not_after_; }
@@ -69,6 +71,11 @@ class AcmeAcceptor {
   // challenge is answered with the challenge certificate and that protocol; one that offers it
   // while nothing is pending fails. Other handshakes are left to `ctx`.
   void install(SSL_CTX* ctx) const;
+  // For a server with a ClientHello callback of its own: the same answer for one hello,
+  // without failing it. True when `ssl` now presents the challenge certificate (and selects
+  // only "acme-tls/1"); false when the hello does not offer that protocol or nothing is
+  // pending for its host.
+  bool answer(SSL* ssl) const;
   // After the handshake: true for a challenge connection, which must end without HTTP.
   static bool is_challenge(const SSL* ssl);
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/acme/acme.h"
+
 namespace platform::acme::testing {
 
 class TempDir {
@@ -26,6 +28,10 @@ class TempDir {
 
 // A loopback port that was free a moment ago (TCP and UDP).
 std::uint16_t free_port();
+
+// Waits short enough for pebble with PEBBLE_VA_NOSLEEP: retries, polls and clock re-reads in
+// tens of milliseconds.
+void use_short_waits(AcmeConfig& config);
 
 struct PebbleOptions {
   std::uint16_t tls_port = 0;  // where pebble's validator connects for tls-alpn-01

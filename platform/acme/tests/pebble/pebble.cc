@@ -1,4 +1,4 @@
-#include "support/pebble.h"
+#include "platform/acme/testing/pebble.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -121,6 +121,15 @@ std::uint16_t free_port() {
     }
   }
   throw std::runtime_error("no free loopback port");
+}
+
+void use_short_waits(AcmeConfig& config) {
+  config.longest_sleep = 50ms;
+  config.first_retry = 50ms;
+  config.last_retry = 200ms;
+  config.poll_interval = 20ms;
+  config.longest_poll_wait = 1s;
+  config.request_timeout = 10s;
 }
 
 Pebble::Pebble(const std::filesystem::path& dir, PebbleOptions options) : dir_(dir) {
