@@ -17,7 +17,7 @@ thread_local bool on_worker = false;
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : pool_(blocking_threads) {
   // A hint of one thread: the scheduler never wakes another thread for this context.
   for (unsigned i = 0; i < worker_threads; ++i) {
-    shards_.push_back(std::make_unique<boost::asio::io_context>(1));
+    shards_.push_back(std::make_unique<ShardContext>(1));
   }
 }
 
@@ -66,6 +66,8 @@ Runtime::~Runtime() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
+  // Every shard's queued work goes while all shards (and their services) still exist.
+  for (auto& shard : shards_) shard->shutdown();
   pool_.stop();
   pool_.join();
 }

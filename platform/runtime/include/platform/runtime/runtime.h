@@ -73,11 +73,19 @@ class Runtime {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // A shard's context, whose queued work can be dropped while every other shard still exists:
+  // a dropped handler may hold the last reference to objects that live on several shards.
+  class ShardContext : public boost::asio::io_context {
+   public:
+    explicit ShardContext(int concurrency_hint) : io_context(concurrency_hint) {}
+    using io_context::shutdown;
+  };
+
   Runtime(unsigned worker_threads, unsigned blocking_threads);
   void start();
   void check_not_worker() const;
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;
+  std::vector<std::unique_ptr<ShardContext>> shards_;
   boost::asio::thread_pool pool_;
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> workers_;
