@@ -187,8 +187,9 @@ TEST(ConnectionRules, a_violation_written_with_the_opening_follows_the_handshake
             ADD_FAILURE() << c.name << ": nothing after the handshake reply";
             continue;
           }
-          // A command read only after the reply was written is an ordinary one.
-          if (c.behind == join && is_response(*second, 1)) {
+          // A command read only after the reply was written is an ordinary one: its reply
+          // and the events it causes come instead of Closed.
+          if (c.behind == join && !closed_reason(*second).has_value()) {
             client.close();
             continue;
           }
@@ -196,7 +197,8 @@ TEST(ConnectionRules, a_violation_written_with_the_opening_follows_the_handshake
               << c.name << ": " << second->ShortDebugString();
         }
         // Nothing else: no second handshake message, no reply to the command.
-        EXPECT_FALSE((co_await client.next(300ms)).has_value()) << c.name;
+        auto more = co_await client.next(300ms);
+        EXPECT_FALSE(more.has_value()) << c.name << ": " << (more ? more->ShortDebugString() : "");
         co_await expect_closed_with(client, kSessionEnded, 5000ms, c.name);
       }
     }

@@ -301,8 +301,9 @@ Conn::~Conn() {
 
 ConnHandle::~ConnHandle() {
   // The last user handle is gone: close it on its shard (code 0) unless it ended already.
+  // Always posted: the last handle may go inside the shard's own work on that connection.
   Shard* shard = conn->shard;
-  shard->run([core = std::move(core), conn = std::move(conn), shard] {
+  asio::post(shard->strand, [core = std::move(core), conn = std::move(conn), shard] {
     shard->close_conn(conn, 0, {});
     shard->flush_pending();
   });
