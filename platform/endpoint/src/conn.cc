@@ -526,17 +526,16 @@ void Shard::schedule_flush(const std::shared_ptr<Conn>& c) {
 }
 
 void Shard::send_outbox() {
-  std::size_t i = 0;
-  std::vector<Path::Outgoing> run;
-  while (i < out_packets.size()) {
-    Path* path = out_packets[i].first;
-    run.clear();
-    for (; i < out_packets.size() && out_packets[i].first == path; ++i) {
-      run.push_back(out_packets[i].second);
-    }
-    path->send_batch(out_bytes.data(), run);
+  // Consecutive packets of one path go in one call, straight from the outbox.
+  const std::span<const Path::Outgoing> all(out_packets);
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = i + 1;
+    while (j < all.size() && out_paths[j] == out_paths[i]) ++j;
+    out_paths[i]->send_batch(out_bytes.data(), all.subspan(i, j - i));
+    i = j;
   }
   out_packets.clear();
+  out_paths.clear();
   out_bytes.clear();
 }
 
@@ -637,7 +636,8 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     Path::Outgoing packet{{}, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(n)};
     std::memcpy(&packet.to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     packet.to.len = ps.path.remote.addrlen;
-    out_packets.emplace_back(c->path, packet);
+    out_packets.push_back(packet);
+    out_paths.push_back(c->path);
   }
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   // A path the peer moved to is where it is reached from now on.

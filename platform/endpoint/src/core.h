@@ -179,7 +179,8 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   // Packets written by flushes, sent together by send_outbox: one system call per batch
   // rather than per connection.
   std::vector<std::uint8_t> out_bytes;
-  std::vector<std::pair<Path*, Path::Outgoing>> out_packets;
+  std::vector<Path::Outgoing> out_packets;
+  std::vector<Path*> out_paths;  // the path of each packet, beside it
 
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
   std::vector<std::shared_ptr<Conn>> conns;  // every live connection of this shard
