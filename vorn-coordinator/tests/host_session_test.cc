@@ -265,6 +265,9 @@ TEST(HostShutdown, a_connection_that_does_not_go_away_is_cut_after_the_drain_bou
     CO_ASSERT_TRUE((co_await talker.wait_for([](const pb::ServerMessage& m) {
                      return is_response(m, 21);
                    })).has_value());
+    // The stuck client's connection task runs on its own shard: give it time to take its
+    // queued events and stall on the full window, or the shutdown's Closed overtakes them.
+    co_await platform::runtime::sleep_for(300ms);
 
     const auto started = std::chrono::steady_clock::now();
     co_await host->stop();
