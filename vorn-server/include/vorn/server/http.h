@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/relay/server.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/watch.h"
@@ -38,15 +39,8 @@ inline constexpr std::string_view kBootstrapPath = "/.well-known/vorn/bootstrap"
 inline constexpr std::size_t kMaxHeaderBytes = 16384;
 inline constexpr std::chrono::seconds kConnectionBound{30};
 
-// The byte stream of a connection after its GET "/relay" was answered 101: the plain socket or
-// the TLS stream over it (exactly one is set), and the bytes already read past the request.
-// `owner` keeps the stream alive; the connection task shuts the socket down when it ends.
-struct UpgradedStream {
-  std::shared_ptr<void> owner;
-  boost::asio::ip::tcp::socket* plain = nullptr;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket>* tls = nullptr;
-  std::string leftover;
-};
+// The byte stream of a connection after its GET "/relay" was answered 101.
+using UpgradedStream = platform::relay::UpgradedStream;
 
 // The embedded relay's HTTP service as the web front calls it.
 class RelayHttpService {
