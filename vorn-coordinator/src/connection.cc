@@ -1,6 +1,7 @@
 // The control connection task: stream and opening waits, the session loop, framing both ways.
 #include "vorn/coordinator/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +42,22 @@ FrameRead::Kind classify(const ep::ReadError& error) {
 // shares it, so an aborted connection task cannot leave the read with dangling state.
 struct ReadSide {
   ep::RecvStream recv;
-  SecureBytes reassembly;
+  Reassembly reassembly;
 };
 
 asio::awaitable<FrameRead> read_shared(std::shared_ptr<ReadSide> side) {
   co_return co_await read_frame(side->recv, side->reassembly);
+}
+
+// Drops the message half received and what it held of the budget.
+void release(Reassembly& reassembly) {
+  reassembly.buffer.release();
+  reassembly.held.release();
+}
+
+// The reserve for messages in one frame: an eighth, and at least one largest frame.
+std::size_t reserve_share(std::size_t bytes) {
+  return std::max<std::size_t>(bytes / 8, proto::MAX_FRAME_PAYLOAD);
 }
 
 // Whether the handshake reply has been written. Reading stops apart from this: a violation
@@ -153,35 +165,72 @@ std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(std::size_t budg
   return rt::make_weighted_queue<OutboundItem>(budget, outbound_weight);
 }
 
-asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, SecureBytes& reassembly) {
+ReassemblyBudget::ReassemblyBudget(std::size_t bytes)
+    : reserve_(reserve_share(bytes)),
+      partial_(std::max<std::size_t>(bytes - std::min(bytes, reserve_share(bytes)),
+                                     proto::MAX_MESSAGE_SIZE)) {}
+
+std::optional<rt::Permit> ReassemblyBudget::try_draw(std::size_t bytes, Use use) const {
+  if (use == Use::whole) {
+    if (auto permit = reserve_.try_acquire(bytes)) return permit;
+  }
+  return partial_.try_acquire(bytes);
+}
+
+asio::awaitable<rt::Permit> ReassemblyBudget::draw(std::size_t bytes, Use use) const {
+  if (use == Use::whole) co_return co_await reserve_.acquire(bytes);
+  co_return co_await partial_.acquire(bytes);
+}
+
+std::size_t ReassemblyBudget::held() const {
+  return total() - reserve_.available() - partial_.available();
+}
+
+asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, Reassembly& reassembly) {
+  SecureBytes& buffer = reassembly.buffer;
   for (;;) {
     std::array<std::uint8_t, proto::FRAME_HEADER_SIZE> header{};
     auto got = co_await recv.read_exact(header);
     if (!got) {
       const auto* early = std::get_if<ep::FinishedEarly>(&got.error());
       if (early != nullptr && early->bytes_read == 0) {
-        reassembly.clear();
+        release(reassembly);
         co_return read_outcome(FrameRead::Kind::end_of_stream);
       }
       co_return read_outcome(classify(got.error()));
     }
     auto decoded = proto::decode_frame_header(header);
     if (!decoded) co_return read_outcome(FrameRead::Kind::protocol_violation);
+    auto capacity = proto::reassembly_capacity(buffer, decoded->length);
+    if (!capacity) co_return read_outcome(FrameRead::Kind::protocol_violation);
 
-    SecureBytes payload;
-    payload.resize(decoded->length);
+    // The budget covers the buffer's capacity. Under pressure the buffer grows by this frame
+    // alone, and the wait for it leaves the rest of the frame unread.
+    const std::size_t needed = buffer.size() + decoded->length;
+    if (*capacity > buffer.capacity()) {
+      const auto use = !decoded->more && buffer.empty() ? ReassemblyBudget::Use::whole
+                                                        : ReassemblyBudget::Use::partial;
+      auto drawn = reassembly.budget.try_draw(*capacity - buffer.capacity(), use);
+      if (!drawn && needed < *capacity) {
+        *capacity = needed;
+        drawn = reassembly.budget.try_draw(needed - buffer.capacity(), use);
+      }
+      if (!drawn) drawn = co_await reassembly.budget.draw(needed - buffer.capacity(), use);
+      reassembly.held.absorb(std::move(*drawn));
+      buffer.reserve(*capacity);
+    }
+    const std::size_t start = buffer.size();
+    buffer.resize(needed);
     if (decoded->length > 0) {
-      auto body = co_await recv.read_exact(payload.span());
+      auto body = co_await recv.read_exact(buffer.span().subspan(start));
       if (!body) co_return read_outcome(classify(body.error()));
     }
-    auto pushed = proto::push_frame(reassembly, decoded->more, payload.span());
-    if (!pushed) co_return read_outcome(FrameRead::Kind::protocol_violation);
-    if (!*pushed) continue;
+    if (decoded->more) continue;
 
-    SecureBytes message = std::move(**pushed);
-    payload.release();
+    SecureBytes message = std::move(buffer);
     auto client_message = proto::decode_client_message(message.span());
     message.release();
+    reassembly.held.release();
     if (!client_message) co_return read_outcome(FrameRead::Kind::protocol_violation);
     auto request = core::into_request(std::move(*client_message));
     if (!request) co_return read_outcome(FrameRead::Kind::protocol_violation);
@@ -229,12 +278,12 @@ asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage m
 
 asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle handle,
                                      std::uint64_t connection_id, ConnectionTimeouts timeouts,
-                                     rt::Semaphore openings) {
-  std::optional<rt::Permit> opening = openings.try_acquire();
+                                     ConnectionShares shares) {
+  std::optional<rt::Permit> opening = shares.openings.try_acquire();
   if (!opening) {
     log::debug("vorn_coordinator", "incoming connection waits for an opening slot",
                {{"connection_id", connection_id}});
-    opening = co_await openings.acquire();
+    opening = co_await shares.openings.acquire();
   }
   auto accepted = co_await incoming.accept();
   if (!accepted) {
@@ -247,13 +296,14 @@ asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle ha
                                 {"device_id", device_id.to_text()},
                                 {"session_id", log::empty}});
   co_await serve_connection(std::move(*accepted), std::move(handle), connection_id, device_id,
-                            std::move(span), timeouts, std::move(*opening));
+                            std::move(span), timeouts, std::move(*opening),
+                            std::move(shares.reassembly));
 }
 
 asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHandle handle,
                                        std::uint64_t connection_id, core::DeviceId device_id,
                                        log::Span span, ConnectionTimeouts timeouts,
-                                       rt::Permit opening) {
+                                       rt::Permit opening, ReassemblyBudget reassembly) {
   // 1. The control stream.
   auto stream = co_await rt::with_timeout(connection.accept_bi(), timeouts.stream_open);
   if (!stream || !*stream) {
@@ -262,7 +312,8 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
     co_return;
   }
   ep::SendStream send = std::move((*stream)->send);
-  auto read_side = std::make_shared<ReadSide>(ReadSide{std::move((*stream)->recv), {}});
+  auto read_side = std::make_shared<ReadSide>(
+      ReadSide{std::move((*stream)->recv), Reassembly{std::move(reassembly), {}, {}}});
 
   // 2. What the coordinator will hold clones of.
   auto [outgoing_sender, outgoing] = make_outgoing_queue(timeouts.outgoing_budget);
@@ -275,7 +326,7 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
       !std::holds_alternative<core::SessionOpening>(*first->request)) {
     log::debug(kTarget, "session opening not received", {}, &span);
     connection.close(kControlCloseCode, kOpeningRequired);
-    read_side->reassembly.release();
+    release(read_side->reassembly);
     co_return;
   }
 
@@ -356,7 +407,7 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
   co_await rt::with_timeout(send.stopped(), timeouts.finish);
   connection.close(kControlCloseCode, kSessionEnded);
   log::debug(kTarget, "control connection ended", {}, &span);
-  read_side->reassembly.release();
+  release(read_side->reassembly);
 }
 
 }  // namespace vorn::coordinator

@@ -88,7 +88,8 @@ Host::Host(CoordinatorConfig config, HostOptions options, std::shared_ptr<Coordi
       options_(options),
       coordinator_(std::move(coordinator)),
       endpoint_(std::move(endpoint)),
-      devices_(coordinator_->authenticated_devices()) {}
+      devices_(coordinator_->authenticated_devices()),
+      reassembly_(options_.reassembly_budget) {}
 
 Host::Host(Host&&) noexcept = default;
 Host& Host::operator=(Host&&) noexcept = default;
@@ -191,7 +192,9 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
   rt::BackgroundRead<std::optional<ep::Incoming>> accepting(
       [endpoint] { return next_incoming(endpoint); });
   rt::TaskSet<void> tasks(executor);
-  const rt::Semaphore openings(std::max<std::size_t>(options.max_opening_connections, 1));
+  const ConnectionShares shares{
+      rt::Semaphore(std::max<std::size_t>(options.max_opening_connections, 1)),
+      host.reassembly_};
   std::uint64_t next_connection_id = 1;
   bool run_loop_completed = false;
 
@@ -224,7 +227,7 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
         // On the connection's own shard, where its packets are handled.
         auto shard = incoming->executor();
         tasks.spawn_on(std::move(shard), run_connection(std::move(*incoming), handle, connection_id,
-                                                        options.connection, openings));
+                                                        options.connection, shares));
         break;
       }
       default: {

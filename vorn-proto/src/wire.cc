@@ -143,20 +143,27 @@ void FrameBatch::clear() noexcept {
   frame_ends_.clear();
 }
 
-tl::expected<std::optional<SecureBytes>, FrameError> push_frame(
-    SecureBytes& buffer, bool more, std::span<const std::uint8_t> payload) {
-  if (payload.size() > MAX_FRAME_PAYLOAD) {
-    return tl::unexpected(FrameError{FrameError::FrameTooLarge{payload.size(), MAX_FRAME_PAYLOAD}});
+tl::expected<std::size_t, FrameError> reassembly_capacity(const SecureBytes& buffer,
+                                                          std::uint64_t length) {
+  if (length > MAX_FRAME_PAYLOAD) {
+    return tl::unexpected(FrameError{FrameError::FrameTooLarge{length, MAX_FRAME_PAYLOAD}});
   }
-  const std::uint64_t total = std::uint64_t{buffer.size()} + payload.size();
+  const std::uint64_t total = std::uint64_t{buffer.size()} + length;
   if (total > MAX_MESSAGE_SIZE) {
     return tl::unexpected(FrameError{FrameError::MessageTooLarge{total, MAX_MESSAGE_SIZE}});
   }
-  if (total > buffer.capacity()) {
-    // Doubling, but never past the largest message; the old storage is wiped on the move.
-    buffer.reserve(std::min<std::uint64_t>(
-        std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2), MAX_MESSAGE_SIZE));
-  }
+  if (total <= buffer.capacity()) return buffer.capacity();
+  // Doubling, but never past the largest message.
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2), MAX_MESSAGE_SIZE));
+}
+
+tl::expected<std::optional<SecureBytes>, FrameError> push_frame(
+    SecureBytes& buffer, bool more, std::span<const std::uint8_t> payload) {
+  auto capacity = reassembly_capacity(buffer, payload.size());
+  if (!capacity) return tl::unexpected(capacity.error());
+  // The old storage is wiped on the move.
+  if (*capacity > buffer.capacity()) buffer.reserve(*capacity);
   buffer.append(payload);
   if (more) return std::optional<SecureBytes>{};
   SecureBytes message = std::move(buffer);

@@ -53,6 +53,17 @@ void Permit::release() {
   count_ = 0;
 }
 
+void Permit::absorb(Permit&& other) {
+  if (other.count_ == 0) return;
+  if (count_ == 0) {
+    *this = std::move(other);
+    return;
+  }
+  if (shared_ != other.shared_) throw std::invalid_argument("permits of another semaphore");
+  count_ += std::exchange(other.count_, 0);
+  other.shared_.reset();
+}
+
 Semaphore::Semaphore(std::size_t permits)
     : shared_(std::make_shared<Permit::Shared>()), total_(permits) {
   shared_->available = permits;

@@ -29,6 +29,22 @@ TEST(Semaphore, TryAcquireFailsWhenExhaustedAndPermitsReturnOnDestruction) {
   EXPECT_TRUE(shared.try_acquire());
 }
 
+TEST(Semaphore, APermitGrowsByAbsorbingAndReturnsEverythingAtOnce) {
+  Semaphore budget(10);
+  Permit held;
+  held.absorb(*budget.try_acquire(3));  // an empty permit takes the first over
+  held.absorb(*budget.try_acquire(4));
+  held.absorb(Permit{});
+  EXPECT_EQ(held.count(), 7u);
+  EXPECT_EQ(budget.available(), 3u);
+  Semaphore other(5);
+  auto foreign = other.try_acquire(2);
+  EXPECT_THROW(held.absorb(std::move(*foreign)), std::invalid_argument);
+  EXPECT_EQ(foreign->count(), 2u) << "a refused permit stays with its owner";
+  held.release();
+  EXPECT_EQ(budget.available(), 10u);
+}
+
 TEST(Semaphore, NeverHandsOutMorePermitsThanItHas) {
   run_async([](Runtime& rt) -> asio::awaitable<void> {
     Semaphore limit(3);

@@ -72,6 +72,7 @@ RunningHost::RunningHost(asio::any_io_executor executor, Host host)
       endpoint_(host.endpoint()),
       handle_(host.handle()),
       devices_(host.authenticated_devices()),
+      reassembly_(host.reassembly_budget()),
       tasks_(executor) {
   tasks_.spawn(Host::run(std::move(host), shutdown_));
 }

@@ -64,6 +64,7 @@ class RunningHost {
   const platform::endpoint::Endpoint& endpoint() const { return endpoint_; }
   CoordinatorHandle handle() const { return handle_; }
   DeviceSetReceiver authenticated_devices() const { return devices_; }
+  const ReassemblyBudget& reassembly_budget() const { return reassembly_; }
 
   // A client of this host with a fresh key (or the given seed).
   boost::asio::awaitable<TestClient> client(ClientOptions options);
@@ -81,6 +82,7 @@ class RunningHost {
   platform::endpoint::Endpoint endpoint_;
   CoordinatorHandle handle_;
   DeviceSetReceiver devices_;
+  ReassemblyBudget reassembly_;
   platform::runtime::CancellationToken shutdown_;
   platform::runtime::TaskSet<void> tasks_;
   bool done_ = false;

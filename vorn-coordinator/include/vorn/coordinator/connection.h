@@ -44,6 +44,46 @@ struct ConnectionTimeouts {
   std::size_t outgoing_budget = kOutgoingBudget;
 };
 
+// Memory for control messages still being received, one budget for the whole process. A
+// connection draws what its next frame needs before reading it and gives it back once the
+// message is decoded or the connection ends; while the budget cannot give it, the connection
+// reads nothing more, so QUIC flow control holds its sender. Messages that fit in one frame
+// draw first from a reserve of their own, so partial large messages holding the rest cannot
+// stall ordinary commands. A copyable handle; every call is safe from any thread.
+class ReassemblyBudget {
+ public:
+  // `bytes` in all; never less than one largest message plus the reserve.
+  explicit ReassemblyBudget(std::size_t bytes);
+
+  enum class Use {
+    whole,    // a message in one frame
+    partial,  // a frame of a message that takes several
+  };
+  // The permit at once, or nothing when the budget cannot give it now (or others wait first).
+  std::optional<platform::runtime::Permit> try_draw(std::size_t bytes, Use use) const;
+  // Waits until the budget can give it.
+  boost::asio::awaitable<platform::runtime::Permit> draw(std::size_t bytes, Use use) const;
+
+  std::size_t total() const { return reserve_.total() + partial_.total(); }
+  // Bytes drawn and not given back.
+  std::size_t held() const;
+
+ private:
+  platform::runtime::Semaphore reserve_;
+  platform::runtime::Semaphore partial_;
+};
+
+// What a host gives each connection by default: a few largest messages, and a budget's worth of
+// commands.
+inline constexpr std::size_t kReassemblyBudget = std::size_t{128} << 20;
+
+// One connection's message being received and the budget it holds for it.
+struct Reassembly {
+  ReassemblyBudget budget;
+  platform::crypto::SecureBytes buffer;
+  platform::runtime::Permit held;  // covers buffer.capacity()
+};
+
 // What one read_frame gave.
 struct FrameRead {
   enum class Kind {
@@ -56,11 +96,11 @@ struct FrameRead {
   std::optional<core::ClientRequest> request;  // set for Kind::request
 };
 
-// Reads frames until one message is complete, then decodes and validates it. Every payload
-// and message buffer is wiped before release; a length above the frame limit is refused
-// before anything is allocated.
+// Reads frames until one message is complete, then decodes and validates it. Each frame is
+// received straight into the message buffer once the budget covers it; the buffer is wiped
+// before release; a length above the frame limit is refused before anything is allocated.
 boost::asio::awaitable<FrameRead> read_frame(platform::endpoint::RecvStream& recv,
-                                             platform::crypto::SecureBytes& reassembly);
+                                             Reassembly& reassembly);
 
 // Adds the frames of one queued message, event or opening reply to `batch` exactly as the
 // connection writes them, taking the item's message; a Finish adds nothing. An error (a
@@ -81,14 +121,21 @@ boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
                                            proto::ServerMessage message,
                                            std::chrono::milliseconds frame_timeout);
 
+// What every connection task of one host draws from.
+struct ConnectionShares {
+  // Connections past their handshake without an open session.
+  platform::runtime::Semaphore openings;
+  ReassemblyBudget reassembly;
+};
+
 // The task body the host spawns for each incoming connection. Connections that have finished
-// their handshake but not opened a session share the permits of `openings`: the task waits for
-// one before it takes the connection from the endpoint, so a waiting peer stays counted by the
-// endpoint's pending cap and the connections without a session stay bounded in number.
+// their handshake but not opened a session share the permits of `shares.openings`: the task
+// waits for one before it takes the connection from the endpoint, so a waiting peer stays
+// counted by the endpoint's pending cap and the connections without a session stay bounded in
+// number.
 boost::asio::awaitable<void> run_connection(platform::endpoint::Incoming incoming,
                                             CoordinatorHandle handle, std::uint64_t connection_id,
-                                            ConnectionTimeouts timeouts,
-                                            platform::runtime::Semaphore openings);
+                                            ConnectionTimeouts timeouts, ConnectionShares shares);
 
 // Everything after the handshake, inside the connection's span. `opening` is returned once the
 // session is open (or the task ends before that).
@@ -96,6 +143,7 @@ boost::asio::awaitable<void> serve_connection(platform::endpoint::Connection con
                                               CoordinatorHandle handle, std::uint64_t connection_id,
                                               core::DeviceId device_id, platform::log::Span span,
                                               ConnectionTimeouts timeouts,
-                                              platform::runtime::Permit opening);
+                                              platform::runtime::Permit opening,
+                                              ReassemblyBudget reassembly);
 
 }  // namespace vorn::coordinator

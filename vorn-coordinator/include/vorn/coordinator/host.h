@@ -35,6 +35,8 @@ struct HostOptions {
   // Connections past their handshake without an open session, at once; the others wait in the
   // endpoint's pending cap.
   std::size_t max_opening_connections = 256;
+  // The memory of control messages being received, shared by every connection.
+  std::size_t reassembly_budget = kReassemblyBudget;
   // Endpoint shards when the endpoint options name none: at most this many of the runtime's
   // (0: one per runtime worker).
   unsigned endpoint_shards = 0;
@@ -91,6 +93,8 @@ class Host {
   // A receiver of the set of device keys with a live session.
   DeviceSetReceiver authenticated_devices() const { return devices_; }
   const CoordinatorConfig& config() const { return config_; }
+  // What the connections draw from for messages being received.
+  const ReassemblyBudget& reassembly_budget() const { return reassembly_; }
 
  private:
   Host(CoordinatorConfig config, HostOptions options, std::shared_ptr<Coordinator> coordinator,
@@ -105,6 +109,7 @@ class Host {
   std::shared_ptr<Coordinator> coordinator_;
   platform::endpoint::Endpoint endpoint_;
   DeviceSetReceiver devices_;
+  ReassemblyBudget reassembly_;
 };
 
 }  // namespace vorn::coordinator

@@ -113,6 +113,13 @@ class FrameBatch {
   std::vector<std::size_t> frame_ends_;
 };
 
+// The capacity `buffer` needs to take a frame of `length` more bytes: its own when that
+// suffices, else doubled, never past the largest message. FrameTooLarge or MessageTooLarge
+// when the frame or the message would be too large. push_frame grows by this rule, and so does
+// a reader that receives straight into the buffer.
+tl::expected<std::size_t, FrameError> reassembly_capacity(
+    const platform::crypto::SecureBytes& buffer, std::uint64_t length);
+
 // Adds one received frame to the reassembly buffer. Returns std::nullopt while more frames
 // are needed, the complete message (leaving `buffer` empty) on the last frame, or an error,
 // in which case `buffer` is untouched.

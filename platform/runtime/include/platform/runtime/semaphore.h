@@ -30,6 +30,9 @@ class Permit {
   std::size_t count() const { return count_; }
   // Returns the permits early.
   void release();
+  // Takes over the permits of `other`, which must come from the same semaphore (or be empty),
+  // so one holder can grow what it holds in steps.
+  void absorb(Permit&& other);
 
  private:
   friend class Semaphore;
