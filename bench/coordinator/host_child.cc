@@ -51,8 +51,11 @@ int run_host(ChildPipes pipes, const std::vector<vorn::core::RoomId>& rooms) {
       configured.push_back(ConfiguredRoom{rooms[i], "bench " + std::to_string(i), std::nullopt});
     }
     config.layout = CoordinatorConfig::Community{std::move(configured)};
+    // Every device of the fleet comes from one address.
+    HostOptions options;
+    options.max_openings_per_source = options.max_opening_connections;
     auto host = co_await Host::start(std::move(builder), std::move(config), std::move(store),
-                                     HostOptions{});
+                                     options);
     if (!host) {
       std::fprintf(stderr, "host: %s\n", host.error().message().c_str());
       HostReady failed{};

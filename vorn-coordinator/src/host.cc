@@ -77,7 +77,8 @@ ep::Limits control_endpoint_limits() {
   limits.max_remote_uni_streams = 0;
   limits.stream_receive_window = 1024 * 1024;
   limits.connection_receive_window = 2 * 1024 * 1024;
-  limits.max_pending_incoming = 256;
+  limits.max_pending_incoming = 2048;
+  limits.retry_above_pending = 256;
   limits.handshake_timeout = std::chrono::seconds(10);
   return limits;
 }
@@ -194,7 +195,7 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
   rt::TaskSet<void> tasks(executor);
   const ConnectionShares shares{
       rt::Semaphore(std::max<std::size_t>(options.max_opening_connections, 1)),
-      host.reassembly_};
+      SourceBound(options.max_openings_per_source), host.reassembly_};
   std::uint64_t next_connection_id = 1;
   bool run_loop_completed = false;
 

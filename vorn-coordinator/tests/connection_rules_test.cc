@@ -238,7 +238,8 @@ TEST(ConnectionRules, frames_at_the_limit_and_a_clean_finish_are_not_violations)
 asio::awaitable<void> serve_one(ep::Endpoint endpoint, CoordinatorHandle handle,
                                 ConnectionTimeouts timeouts) {
   auto incoming = co_await endpoint.accept();
-  ConnectionShares shares{platform::runtime::Semaphore(1), ReassemblyBudget(kReassemblyBudget)};
+  ConnectionShares shares{platform::runtime::Semaphore(1), SourceBound(1),
+                          ReassemblyBudget(kReassemblyBudget)};
   if (incoming) {
     co_await run_connection(std::move(*incoming), std::move(handle), 1, timeouts,
                             std::move(shares));

@@ -1,5 +1,5 @@
 // What connections may cost a host, seen from devices over real QUIC on loopback: the memory of
-// messages being received.
+// messages being received, and the connections without a session one source may hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,6 +106,89 @@ TEST(HostLimits, partial_messages_stay_within_the_budget_and_complete_once_it_fr
     EXPECT_EQ(answered->load(), kWhole);
     EXPECT_TRUE(co_await eventually([&] { return budget.held() == 0; }, 5000ms))
         << budget.held() << " bytes still held";
+    co_await host->stop();
+  });
+}
+
+pb::OpenSession named(std::string nickname) {
+  pb::OpenSession opening;
+  opening.set_nickname(std::move(nickname));
+  return opening;
+}
+
+TEST(HostLimits, sources_are_counted_by_ipv4_address_and_ipv6_prefix) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+      {"0:0:0:0:a00:1::", "10.0.0.1", false},  // an IPv6 prefix is never an IPv4 address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(SourceBound::source_key(asio::ip::make_address(c.a)) ==
+                  SourceBound::source_key(asio::ip::make_address(c.b)),
+              c.same);
+  }
+
+  SourceBound bound(2);
+  const auto one = asio::ip::make_address("2001:db8::1");
+  auto first = bound.try_take(one);
+  auto second = bound.try_take(asio::ip::make_address("2001:db8::2"));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(bound.try_take(one)) << "the /64 holds its two places";
+  EXPECT_TRUE(bound.try_take(asio::ip::make_address("2001:db8:0:1::1")));
+  first->release();
+  EXPECT_TRUE(bound.try_take(one)) << "a released place is free again";
+}
+
+TEST(HostLimits, a_source_holding_its_idle_connections_does_not_keep_another_out) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    options.max_opening_connections = 8;
+    options.max_openings_per_source = 4;
+    // The flood's connections are held for as long as the test runs.
+    options.connection.stream_open = 60s;
+    // Under this pressure every new peer is asked to retry first.
+    auto builder = loopback_builder();
+    builder.limits.retry_above_pending = 2;
+    auto store = ephemeral_store(builder, AccessPolicy{AccessMode::open, std::nullopt, false});
+    auto started = co_await RunningHost::start(community_config(), options, std::move(store),
+                                               std::move(builder));
+    CO_ASSERT_TRUE(started.has_value());
+    auto& host = *started;
+
+    // One address opens more connections than the whole allowance and never opens a stream.
+    std::vector<std::optional<TestClient>> flood;
+    for (int i = 0; i < 12; ++i) {
+      auto executor = co_await asio::this_coro::executor;
+      auto client = co_await TestClient::connect(executor, host->address());
+      if (client) flood.emplace_back(std::move(*client));
+    }
+    CO_ASSERT_TRUE(flood.size() >= 4u);
+
+    // Another connection from the flood's address is refused...
+    {
+      auto executor = co_await asio::this_coro::executor;
+      auto same = co_await TestClient::connect(executor, host->address());
+      if (same) {
+        auto reply = co_await same->open_session(named("same"), 10000ms);
+        EXPECT_FALSE(reply && is_opened(*reply)) << "the flood's address got past its share";
+      }
+    }
+    // ...while a device from elsewhere opens its session at once.
+    ClientOptions elsewhere;
+    elsewhere.local_address = asio::ip::make_address("127.0.0.2");
+    auto device = co_await host->client(std::move(elsewhere));
+    auto opened = co_await device.open_session(named("device"), 10000ms);
+    EXPECT_TRUE(opened && is_opened(*opened));
     co_await host->stop();
   });
 }

@@ -340,7 +340,8 @@ void Shard::set_remote(Conn& c, const Address& remote) {
 }
 
 std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, const Address& remote,
-                                             const ngtcp2_pkt_hd& hd) {
+                                             const ngtcp2_pkt_hd& hd,
+                                             const std::optional<ngtcp2_cid>& retried_from) {
   auto c = blank_conn(*this, p, local, remote, true);
   c->alpns = core->alpns;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
@@ -348,7 +349,14 @@ std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, cons
   fill_settings(*core, settings);
   ngtcp2_transport_params params;
   fill_params(*core, params);
-  params.original_dcid = hd.dcid;
+  if (retried_from) {
+    params.original_dcid = *retried_from;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid;
   new_cid(scid);
   static const ngtcp2_callbacks callbacks = make_callbacks(true);
@@ -432,16 +440,66 @@ void Shard::on_datagram(std::size_t path_index, const Address& remote,
   if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  auto admitted = admit_initial(p, remote, hd);
+  if (!admitted) return;
+  auto c = new_server_conn(p, p->local(), remote, hd, *admitted);
+  if (c) read_packet(c, p->local(), remote, data);
+}
+
+std::optional<std::optional<ngtcp2_cid>> Shard::admit_initial(Path* p, const Address& remote,
+                                                              const ngtcp2_pkt_hd& hd) {
+  // A peer back from a Retry has shown it receives at its address.
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+    Address from = remote;
+    const ngtcp2_addr addr = from.addr();
+    ngtcp2_cid original;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
+                                         core->retry_secret.data(), core->retry_secret.size(),
+                                         hd.version, addr.addr, addr.addrlen, &hd.dcid,
+                                         kRetryTokenLifetime, now_ns()) != 0) {
+      platform::log::debug(kTarget, "incoming connection ignored: bad Retry token");
+      return std::nullopt;
+    }
+    std::lock_guard lock(core->mu);
+    if (core->pending_incoming >= core->limits.max_pending_incoming) return std::nullopt;
+    return std::optional<ngtcp2_cid>(original);
+  }
+  bool retry = false;
   {
     std::lock_guard lock(core->mu);
     if (core->pending_incoming >= core->limits.max_pending_incoming) {
       platform::log::debug(kTarget, "incoming connection ignored: too many pending",
                            {{"pending", core->pending_incoming}});
-      return;
+      return std::nullopt;
     }
+    retry = core->pending_incoming >= core->limits.retry_above_pending;
   }
-  auto c = new_server_conn(p, p->local(), remote, hd);
-  if (c) read_packet(c, p->local(), remote, data);
+  if (retry) {
+    send_retry(p, remote, hd);
+    return std::nullopt;
+  }
+  return std::optional<ngtcp2_cid>{};
+}
+
+void Shard::send_retry(Path* p, const Address& remote, const ngtcp2_pkt_hd& hd) {
+  // The client's original destination id must be long enough to be echoed in the token.
+  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
+  ngtcp2_cid scid;
+  new_cid(scid);
+  Address to = remote;
+  const ngtcp2_addr addr = to.addr();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const auto token_len = ngtcp2_crypto_generate_retry_token(
+      token.data(), core->retry_secret.data(), core->retry_secret.size(), hd.version, addr.addr,
+      addr.addrlen, &scid, &hd.dcid, now_ns());
+  if (token_len < 0) return;
+  std::uint8_t buf[kMaxDatagram];
+  const auto n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid,
+                                           token.data(), static_cast<std::size_t>(token_len));
+  if (n <= 0) return;
+  p->send(remote, {buf, static_cast<std::size_t>(n)});
+  retries_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Shard::forward_to(Shard& owner, std::size_t path_index, const Address& remote,

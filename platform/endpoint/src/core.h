@@ -201,6 +201,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::vector<Forwarded> inbox;  // guarded by inbox_mu
   bool inbox_posted = false;     // guarded by inbox_mu
   std::atomic<std::uint64_t> forwarded_in{0};
+  std::atomic<std::uint64_t> retries_sent{0};
 
   Shard(Core* owner, std::size_t i, asio::any_io_executor ex)
       : core(owner), index(i), strand(asio::make_strand(ex)), timer(strand) {}
@@ -222,9 +223,16 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   // After a batch of input: every connection that has something to send sends it.
   void flush_pending();
 
-  // Connection management.
+  // Connection management. `retried_from` is the original destination id of a peer that came
+  // back with a valid Retry token.
   std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
-                                        const ngtcp2_pkt_hd& hd);
+                                        const ngtcp2_pkt_hd& hd,
+                                        const std::optional<ngtcp2_cid>& retried_from);
+  // Whether an Initial may open a connection: nothing when it is dropped or answered with a
+  // Retry, else the original destination id its Retry token carried (if any).
+  std::optional<std::optional<ngtcp2_cid>> admit_initial(Path* path, const Address& remote,
+                                                         const ngtcp2_pkt_hd& hd);
+  void send_retry(Path* path, const Address& remote, const ngtcp2_pkt_hd& hd);
   tl::expected<std::shared_ptr<Conn>, Error> new_client_conn(Path* path, const Address& remote,
                                                              const EndpointId& expected,
                                                              const std::string& alpn);
@@ -286,6 +294,8 @@ struct Core : Serializer, std::enable_shared_from_this<Core> {
   std::unique_ptr<TlsIdentity> tls;
   bool trace_ngtcp2 = false;
   std::array<std::uint8_t, 2> cid_mark{};  // marks connection ids as issued by this endpoint
+  // Keys the Retry tokens; it lives as long as the endpoint, as do the tokens it made.
+  std::array<std::uint8_t, 32> retry_secret{};
   std::vector<std::shared_ptr<Shard>> shards;
   std::atomic<std::size_t> next_dial_shard{0};
 

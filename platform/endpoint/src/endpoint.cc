@@ -428,6 +428,7 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   core->trace_ngtcp2 =
       platform::log::enabled(platform::log::Level::trace, "platform::endpoint::ngtcp2");
   platform::crypto::random_bytes(core->cid_mark);
+  platform::crypto::random_bytes(core->retry_secret);
   detail::install_gnutls_log_bridge();
   auto tls = detail::TlsIdentity::create(
       std::span<const std::uint8_t, 32>(options.secret_key.data(), 32), core->id);

@@ -9,6 +9,7 @@
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
 #include "support/lossy_proxy.h"
+#include "test_access.h"
 
 namespace platform::endpoint {
 namespace {
@@ -156,6 +157,41 @@ TEST(Network, peers_beyond_the_pending_cap_wait_until_the_application_accepts) {
     co_return conn;
   }());
   EXPECT_TRUE(b) << b.error().message();
+}
+
+TEST(Network, peers_asked_to_retry_under_pressure_complete_their_handshakes) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.retry_above_pending = 1;
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  // The first peer is not taken by the application: it keeps the endpoint at its threshold.
+  auto held = h.run(client->connect(addr_of(*server), "test/1"));
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(detail::TestAccess::retries(*server), 0u);
+
+  // Every later peer proves its address first, then connects and exchanges data.
+  constexpr int kPeers = 8;
+  for (int i = 0; i < kPeers; ++i) {
+    auto served = h.run([&]() -> asio::awaitable<bool> {
+      auto conn = co_await client->connect(addr_of(*server), "test/1");
+      if (!conn) co_return false;
+      auto stream = co_await conn->open_bi();
+      if (!stream || !co_await stream->send.write_all(pattern(64))) co_return false;
+      conn->close(0, "done");
+      co_return true;
+    }());
+    EXPECT_TRUE(served) << "peer " << i;
+  }
+  EXPECT_GE(detail::TestAccess::retries(*server), std::uint64_t{kPeers});
+  auto first = h.run([&]() -> asio::awaitable<tl::expected<Connection, Error>> {
+    auto in = co_await server->accept();
+    co_return co_await in->accept();
+  }());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->remote_id(), client->id());
+  h.run(server->close());
 }
 
 TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {

@@ -125,7 +125,7 @@ asio::awaitable<tl::expected<TestClient, std::string>> TestClient::connect(
   const auto seed = options.seed ? *options.seed : platform::crypto::random_array<32>();
   endpoint_options.secret_key = platform::crypto::SecureBytes(seed);
   endpoint_options.alpns = {options.alpn};
-  endpoint_options.bind_addresses = {ep::Udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  endpoint_options.bind_addresses = {ep::Udp::endpoint(options.local_address, 0)};
   endpoint_options.limits = options.limits;
   auto endpoint = ep::Endpoint::bind(executor, std::move(endpoint_options));
   if (!endpoint) co_return tl::make_unexpected(endpoint.error().message());

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ struct ClientOptions {
   std::optional<std::array<std::uint8_t, 32>> seed;  // the device key; random when absent
   std::string alpn = "vorn/control/0";
   platform::endpoint::Limits limits;  // the client's own windows (a small one stalls the host)
+  // The loopback address the client sends from (another one plays a device elsewhere).
+  boost::asio::ip::address local_address = boost::asio::ip::address_v4::loopback();
 };
 
 // How the reader saw the stream end.

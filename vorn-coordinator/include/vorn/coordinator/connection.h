@@ -6,7 +6,10 @@
 // over. Each task runs on a strand of its own (the host's task set).
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -121,18 +124,63 @@ boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
                                            proto::ServerMessage message,
                                            std::chrono::milliseconds frame_timeout);
 
+// Connections without a session, counted per source: an IPv4 address, or an IPv6 /64 (what
+// one subscriber usually holds), so one sender cannot take every opening slot. A copyable
+// handle; every call is safe from any thread.
+class SourceBound {
+ public:
+  explicit SourceBound(std::size_t per_source);
+
+  // One connection's place in its source's count, given back when released or destroyed.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket();
+    void release();
+
+   private:
+    friend class SourceBound;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::array<std::uint8_t, 9> key_{};
+  };
+
+  // A place, or nothing when the source already holds all of its own.
+  std::optional<Ticket> try_take(const boost::asio::ip::address& source) const;
+
+  // What a source is counted by: the IPv4 address (also when mapped into IPv6) or the first
+  // 64 bits of an IPv6 address.
+  static std::array<std::uint8_t, 9> source_key(const boost::asio::ip::address& source);
+
+ private:
+  std::shared_ptr<Ticket::Shared> shared_;
+};
+
+// A connection's hold on the opening allowance until its session is open.
+struct OpeningHold {
+  platform::runtime::Permit slot;
+  SourceBound::Ticket source;
+  void release() {
+    slot.release();
+    source.release();
+  }
+};
+
 // What every connection task of one host draws from.
 struct ConnectionShares {
-  // Connections past their handshake without an open session.
+  // Connections that have arrived and have no open session: all of them, and per source.
   platform::runtime::Semaphore openings;
+  SourceBound sources;
   ReassemblyBudget reassembly;
 };
 
-// The task body the host spawns for each incoming connection. Connections that have finished
-// their handshake but not opened a session share the permits of `shares.openings`: the task
-// waits for one before it takes the connection from the endpoint, so a waiting peer stays
-// counted by the endpoint's pending cap and the connections without a session stay bounded in
-// number.
+// The task body the host spawns for each incoming connection. Connections without an open
+// session share the permits of `shares.openings`: the task waits for one before it takes the
+// connection from the endpoint, so a waiting peer stays counted by the endpoint's pending cap
+// and the connections without a session stay bounded in number. A source that already holds
+// its share of them is refused at once.
 boost::asio::awaitable<void> run_connection(platform::endpoint::Incoming incoming,
                                             CoordinatorHandle handle, std::uint64_t connection_id,
                                             ConnectionTimeouts timeouts, ConnectionShares shares);
@@ -143,7 +191,6 @@ boost::asio::awaitable<void> serve_connection(platform::endpoint::Connection con
                                               CoordinatorHandle handle, std::uint64_t connection_id,
                                               core::DeviceId device_id, platform::log::Span span,
                                               ConnectionTimeouts timeouts,
-                                              platform::runtime::Permit opening,
-                                              ReassemblyBudget reassembly);
+                                              OpeningHold opening, ReassemblyBudget reassembly);
 
 }  // namespace vorn::coordinator

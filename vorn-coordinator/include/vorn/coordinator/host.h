@@ -32,9 +32,12 @@ class Coordinator;
 struct HostOptions {
   ConnectionTimeouts connection;
   std::chrono::milliseconds drain{std::chrono::seconds(5)};
-  // Connections past their handshake without an open session, at once; the others wait in the
-  // endpoint's pending cap.
-  std::size_t max_opening_connections = 256;
+  // Connections without an open session, at once; the others wait in the endpoint's pending
+  // cap. Such a connection costs its handshake state and nothing more until it sends.
+  std::size_t max_opening_connections = 2048;
+  // Of those, what one source may hold (an IPv4 address, an IPv6 /64): enough for the devices
+  // behind one NAT that come back together after a restart.
+  std::size_t max_openings_per_source = 64;
   // The memory of control messages being received, shared by every connection.
   std::size_t reassembly_budget = kReassemblyBudget;
   // Endpoint shards when the endpoint options name none: at most this many of the runtime's

@@ -80,6 +80,9 @@ struct Limits {
   // Incoming connections still in their handshake or not yet accepted by the application.
   // Beyond it new peers are ignored, so unauthenticated peers cannot exhaust memory.
   std::size_t max_pending_incoming = 256;
+  // Past this many pending, a new peer first proves its address with a Retry round trip, so
+  // a flood from spoofed addresses costs one stateless packet each.
+  std::size_t retry_above_pending = 64;
   // How long close() waits for the closing connections to finish.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(1)};
   // ngtcp2's default (333 ms) makes its pacer hold back the second flight for ~22 ms.
