@@ -6,7 +6,7 @@
 #include "platform/crypto/hex.h"
 #include "platform/crypto/random.h"
 #include "platform/json/json.h"
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace vorn::core {
 namespace {
@@ -18,7 +18,7 @@ constexpr char32_t kMalformed = 0xFFFFFFFF;
 // Decodes the scalar value at `pos` and advances past it.
 char32_t next_scalar(std::string_view text, std::size_t& pos) noexcept {
   char32_t value;
-  const std::size_t length = decode_utf8(text, pos, value);
+  const std::size_t length = platform::text::decode_utf8(text, pos, value);
   if (length == 0) {
     ++pos;
     return kMalformed;
@@ -55,7 +55,8 @@ Summary summarise(std::string_view text) noexcept {
 }
 
 bool has_edge_whitespace(const Summary& s) noexcept {
-  return s.characters > 0 && (is_unicode_whitespace(s.first) || is_unicode_whitespace(s.last));
+  return s.characters > 0 && (platform::text::is_unicode_whitespace(s.first) ||
+                                 platform::text::is_unicode_whitespace(s.last));
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -67,12 +68,6 @@ std::string random_hex(std::size_t bytes) {
 }
 
 }  // namespace
-
-bool is_unicode_whitespace(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_control_character(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

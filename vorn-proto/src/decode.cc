@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace vorn::proto {
 
@@ -165,7 +165,7 @@ bool read_text(Reader& r, Ctx& c, Reader& text) {
   if (!read_len(r, c, text)) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(text.pos),
                                static_cast<std::size_t>(text.end - text.pos));
-  if (!core::is_valid_utf8(bytes)) return fail(c, DecodeFailure::InvalidUtf8);
+  if (!platform::text::is_valid_utf8(bytes)) return fail(c, DecodeFailure::InvalidUtf8);
   return true;
 }
 

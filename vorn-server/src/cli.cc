@@ -7,7 +7,7 @@
 #include <iostream>
 #include <memory>
 
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace vorn::server {
 
@@ -68,7 +68,7 @@ CLI::Validator duration() {
 CLI::Validator utf8_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        return core::is_valid_utf8(value) ? std::string()
+        return platform::text::is_valid_utf8(value) ? std::string()
                                           : std::string("invalid UTF-8 was detected");
       },
       "", "");

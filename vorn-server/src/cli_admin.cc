@@ -10,7 +10,7 @@
 #include "platform/json/json.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/core/text.h"
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 #include "vorn/server/cli.h"
 #include "vorn/server/config.h"
 
@@ -457,7 +457,7 @@ asio::awaitable<int> run_admin(std::filesystem::path config, Admin admin) {
   };
   auto text = read_file(config);
   if (!text) co_return fail(text.error().message());
-  if (!core::is_valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
+  if (!platform::text::is_valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
   auto socket = admin_socket_path(*text, config);
   if (!socket) co_return fail(socket.error().message);
   std::ostringstream out;

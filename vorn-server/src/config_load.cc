@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vorn/core/text.h"
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 #include "vorn/server/config.h"
 
 extern char** environ;
@@ -28,7 +28,7 @@ SettingsResult<std::optional<platform::crypto::SecretString>> resolve_secret(
   if (variable) {
     std::optional<std::string> value;
     if (!variable->empty()) value = environment(*variable);
-    if (!value || !core::is_valid_utf8(*value)) {
+    if (!value || !platform::text::is_valid_utf8(*value)) {
       if (value) platform::crypto::wipe(*value);
       return error(std::string(missing_message));
     }

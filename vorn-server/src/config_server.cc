@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "platform/text/utf8.h"
 #include "vorn/server/config.h"
 
 namespace vorn::server {
@@ -46,26 +47,16 @@ SettingsResult<void> check_manual(const Manual& manual) {
   return {};
 }
 
-// The white space of the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 bool contains_unicode_space(std::string_view text) {
-  // The texts come from a parsed TOML string, so they are valid UTF-8.
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-    char32_t value = length == 1   ? c
-                     : length == 2 ? (c & 0x1f)
-                     : length == 3 ? (c & 0x0f)
-                                   : (c & 0x07);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    char32_t value = 0;
+    const std::size_t length = platform::text::decode_utf8(text, i, value);
+    // The texts come from a parsed TOML string, so a malformed byte cannot occur; step over it.
+    if (length == 0) {
+      ++i;
+      continue;
     }
-    if (is_unicode_space(value)) return true;
+    if (platform::text::is_unicode_whitespace(value)) return true;
     i += length;
   }
   return false;

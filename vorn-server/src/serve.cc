@@ -22,7 +22,7 @@
 #include "vorn/coordinator/credential.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/state.h"
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 #include "vorn/server/management.h"
 #include "vorn/server/reload.h"
 
@@ -91,7 +91,7 @@ tl::expected<SecretString, std::string> read_settings_text(const std::filesystem
   }
   ::close(fd);
   platform::crypto::wipe(chunk, sizeof chunk);
-  if (!core::is_valid_utf8(buffer)) {
+  if (!platform::text::is_valid_utf8(buffer)) {
     platform::crypto::wipe(buffer);
     return tl::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
   }

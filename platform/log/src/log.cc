@@ -209,7 +209,7 @@ std::string choose_filter(std::optional<std::string_view> env_value,
     char32_t cp;
     std::size_t len = detail::decode_utf8(text, i, cp);
     if (len == 0) return std::string(default_filter);  // not Unicode: counts as unset
-    if (!detail::is_unicode_space(cp)) {
+    if (!detail::is_unicode_whitespace(cp)) {
       begin = std::min(begin, i);
       end = i + len;
     }

@@ -23,9 +23,8 @@ struct Error;
 
 namespace vorn::core {
 
-// Unicode White_Space, and the C0/C1 control characters; used by the checks below and by
-// anyone who applies the room-name rule to other texts.
-bool is_unicode_whitespace(char32_t c) noexcept;
+// The C0/C1 control characters; used by the checks below and by anyone who applies the
+// room-name rule to other texts (White_Space is platform::text::is_unicode_whitespace).
 bool is_control_character(char32_t c) noexcept;
 
 enum class RoomNameError { Length, Whitespace, Control };

@@ -1,11 +1,11 @@
-// Strict UTF-8 for every text the vorn layers check: overlong forms, surrogates and values
-// past U+10FFFF are malformed.
+// Strict UTF-8: the one decoder every layer reads and checks text with. Overlong forms, surrogates,
+// values past U+10FFFF and sequences cut short are malformed. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace vorn::core {
+namespace platform::text {
 
 // Decodes the scalar value starting at `text[pos]` (pos < text.size()). Gives its length in
 // bytes, or 0 when the bytes there are malformed (`value` is then unspecified).
@@ -13,4 +13,7 @@ std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& value)
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
-}  // namespace vorn::core
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c) noexcept;
+
+}  // namespace platform::text

@@ -1,6 +1,6 @@
-#include "vorn/core/utf8.h"
+#include "platform/text/utf8.h"
 
-namespace vorn::core {
+namespace platform::text {
 
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& value) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
@@ -46,4 +46,10 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-}  // namespace vorn::core
+bool is_unicode_whitespace(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace platform::text
