@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/test_client.h"
+#include "vorn/coordinator/testing/test_client.h"
 
 namespace bench {
 

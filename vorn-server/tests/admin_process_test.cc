@@ -19,7 +19,7 @@
 #include "support/host_fixture.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "support/test_client.h"
+#include "vorn/coordinator/testing/test_client.h"
 #include "vorn/server/cli.h"
 #include "vorn/server/management.h"
 

@@ -15,7 +15,7 @@
 #include "support/host_fixture.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
-#include "support/test_client.h"
+#include "vorn/coordinator/testing/test_client.h"
 #include "vorn/server/config.h"
 #include "vorn/server/management.h"
 

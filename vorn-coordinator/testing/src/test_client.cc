@@ -1,5 +1,5 @@
 // The test device: endpoint, connection, control stream, framing and the background reader.
-#include "test_client.h"
+#include "vorn/coordinator/testing/test_client.h"
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
