@@ -1,8 +1,9 @@
 // The coordinator: the community's live state (sessions, rooms as they are at run time, the
 // indices from connections and devices to sessions, the role index, the access summary) and
-// the run loop that owns it. Exactly one task runs `Coordinator::run`; every operation below
-// is called from that task only, never waits on a client and takes no lock but the state
-// store's, briefly. Everything that changes live state arrives through the inbox.
+// the run loop that owns it. Exactly one task runs `Coordinator::run`; what the loop does for
+// each request is private, runs on that task only, never waits on a client and takes no lock
+// but the state store's, briefly. Everything that changes live state arrives through the
+// inbox; the public face is creation, the inbox handle, restoring, the loop and read access.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -131,6 +132,19 @@ class Coordinator {
   // then every session gets ServerShutdown and the live state is cleared.
   boost::asio::awaitable<void> run(platform::runtime::CancellationToken shutdown);
 
+  // ---- Read access, for the loop's owner and tests ----
+  const std::map<std::uint64_t, LiveSession>& sessions() const { return sessions_; }
+  const std::vector<LiveRoom>& rooms() const { return rooms_; }
+  const std::map<core::DeviceId, core::RoleId>& roles() const { return roles_; }
+  const AccessFlags& access_flags() const { return access_flags_; }
+  const RoomLayout& layout() const { return layout_; }
+  std::optional<std::uint64_t> max_connected_devices() const { return max_connected_devices_; }
+  const std::optional<std::string>& community_name() const { return community_name_; }
+
+ private:
+  Coordinator(const CoordinatorConfig& config, InboxSender sender, InboxReceiver inbox);
+
+  // What the run loop does for the requests it takes; the loop alone calls these.
   // ---- Sessions ----
   bool has_room_for_device(const core::DeviceId& device) const;
   void open_session(std::uint64_t connection_id, const core::DeviceId& device,
@@ -176,17 +190,6 @@ class Coordinator {
   void remove_room(const core::RoomId& room_id);
   std::vector<RoomRecord> list_rooms() const;
 
-  // ---- Read access, for the loop's owner and tests ----
-  const std::map<std::uint64_t, LiveSession>& sessions() const { return sessions_; }
-  const std::vector<LiveRoom>& rooms() const { return rooms_; }
-  const std::map<core::DeviceId, core::RoleId>& roles() const { return roles_; }
-  const AccessFlags& access_flags() const { return access_flags_; }
-  const RoomLayout& layout() const { return layout_; }
-  std::optional<std::uint64_t> max_connected_devices() const { return max_connected_devices_; }
-  const std::optional<std::string>& community_name() const { return community_name_; }
-
- private:
-  Coordinator(const CoordinatorConfig& config, InboxSender sender, InboxReceiver inbox);
 
   // One inbox request to its end, pool waits included.
   // True when the live state may have changed the authenticated-device set.
