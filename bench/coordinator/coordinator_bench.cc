@@ -17,7 +17,7 @@
 // Usage: bench_coordinator [N...]   (default: 100 1000)
 // Environment: BENCH_HOST_THREADS (0: one per core), BENCH_CLIENT_THREADS (devices' threads;
 // 0: one per core), BENCH_IN_FLIGHT (openings, 50), BENCH_JOIN_IN_FLIGHT (16: each join sends
-// every session two events, and the host cuts off a session whose queue of 64 fills),
+// every session two events, and the host cuts off a session whose queue fills its budget),
 // BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the time budget of each phase: 300 up to
 // N = 1000, 90 beyond, so that N = 10000 ends within minutes however slow the host is).
 #include <unistd.h>

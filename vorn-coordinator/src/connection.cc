@@ -102,9 +102,9 @@ struct OutgoingSource {
   }
 };
 
-// How much one write may carry: the items a full queue holds, and about one frame's worth
-// of bytes (a batch is closed once it reaches this, so one large message still goes alone).
-constexpr std::size_t kBatchItems = kOutgoingCapacity;
+// How much one write may carry: a few dozen items, and about one frame's worth of bytes (a
+// batch is closed once it reaches this, so one large message still goes alone).
+constexpr std::size_t kBatchItems = 64;
 constexpr std::size_t kBatchBytes = proto::MAX_FRAME_PAYLOAD;
 
 // The items that leave in one write: the one the wait gave, then whatever is already queued

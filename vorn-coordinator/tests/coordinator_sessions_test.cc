@@ -301,15 +301,20 @@ TEST(Session, ViolationsAndDisconnectsOfUnknownConnectionsChangeNothing) {
   EXPECT_EQ(a.terminal_reason(), SessionEndReason::ProtocolViolation);
 }
 
+// A queue small enough for a test to fill with a few dozen events.
+constexpr std::size_t kSmallBudget = 4096;
+
 TEST(Session, AFullOutgoingQueueCutsOffOnlyThatConnection) {
   CoordinatorHarness harness;
+  harness.set_outgoing_budget(kSmallBudget);
   Client& slow = harness.open(Opening().named("slow"));
   Client& actor = harness.open(Opening().named("actor"));
   Client& other = harness.open(Opening().named("other"));
   other.events();
-  // The slow client holds SessionStarted of actor and of other: 2 of 64 places.
+  // The slow client holds SessionStarted of actor and of other, then every rename until its
+  // queue holds its budget.
   platform::log::CaptureForTests capture;
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto messages = harness.command(actor, C::ChangeNickname{"actor " + std::to_string(i)});
     ASSERT_TRUE(reply_as<proto::reply::ChangeNickname>(messages)->outcome.has_value());
     ASSERT_EQ(other.events().size(), 1u);
@@ -317,7 +322,9 @@ TEST(Session, AFullOutgoingQueueCutsOffOnlyThatConnection) {
   EXPECT_TRUE(slow.cut_off());
   EXPECT_FALSE(actor.cut_off());
   EXPECT_FALSE(other.cut_off());
-  EXPECT_EQ(slow.outgoing.size(), kOutgoingCapacity);
+  // Full: within its budget, with no room for one more event.
+  EXPECT_LE(slow.outgoing.weight(), kSmallBudget);
+  EXPECT_GT(slow.outgoing.weight() + 256, kSmallBudget);
   // Every put that finds the queue full is dropped, but the cut is logged once, and only the
   // slow one's.
   auto warnings = logged(capture, "disconnecting a closed or slow control connection");
@@ -354,13 +361,14 @@ TEST(Session, ACutIsLoggedOncePerConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CoordinatorHarness harness;
+    harness.set_outgoing_budget(kSmallBudget);
     Client& first = harness.open(Opening().named("first"));
     Client& second = harness.open(Opening().named("second"));
     Client& actor = harness.open(Opening().named("actor"));
     c.cut(first);
     c.cut(second);
     platform::log::CaptureForTests capture;
-    for (int i = 0; i < 2 * static_cast<int>(kOutgoingCapacity); ++i) {
+    for (int i = 0; i < 200; ++i) {
       harness.command(actor, C::ChangeNickname{"actor " + std::to_string(i)});
     }
     EXPECT_TRUE(first.cut_off());
@@ -452,7 +460,7 @@ TEST(Shutdown, ACancelledTokenWinsOverQueuedRequests) {
 
   // A test connection whose opening the loop is to take or leave.
   auto link_for = [](std::uint64_t connection_id, const core::DeviceId& device) {
-    auto [outgoing, queue] = rt::make_queue<OutboundItem>(kOutgoingCapacity);
+    auto [outgoing, queue] = make_outgoing_queue();
     auto [terminal, reason] = rt::make_watch<TerminalReason>(std::nullopt);
     ConnectionLink link{platform::log::Span("connection", {{"connection_id", connection_id}}),
                         std::move(outgoing), std::move(terminal), rt::CancellationToken()};

@@ -234,13 +234,16 @@ class CoordinatorHarness {
     return result;
   }
 
+  // What the outgoing queues of connections opened from now on may hold, in bytes.
+  void set_outgoing_budget(std::size_t bytes) { outgoing_budget_ = bytes; }
+
   // A new connection (the next connection id) and its opening.
   Client& open(Opening opening = {}) { return open_on(next_connection_++, std::move(opening)); }
 
   // An opening on the given connection id (a second opening on a connection included).
   Client& open_on(std::uint64_t connection_id, Opening opening) {
     const core::DeviceId device = opening.device.value_or(new_device());
-    auto [outgoing, incoming] = rt::make_queue<OutboundItem>(kOutgoingCapacity);
+    auto [outgoing, incoming] = make_outgoing_queue(outgoing_budget_);
     auto [terminal, reader] = rt::make_watch<TerminalReason>(std::nullopt);
     ConnectionLink link{platform::log::Span("connection", {{"connection_id", connection_id},
                                                            {"device_id", device.to_text()}}),
@@ -338,6 +341,7 @@ class CoordinatorHarness {
   std::promise<void> finished_;
   bool stopped_ = false;
   std::uint64_t next_connection_ = 1;
+  std::size_t outgoing_budget_ = kOutgoingBudget;
   std::deque<std::unique_ptr<Client>> clients_;
 };
 

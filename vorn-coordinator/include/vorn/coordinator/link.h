@@ -29,7 +29,6 @@
 namespace vorn::coordinator {
 
 inline constexpr std::size_t kInboxCapacity = 64;
-inline constexpr std::size_t kOutgoingCapacity = 64;
 // What a connection's outgoing queue may hold: what a slow client may cost, in bytes.
 inline constexpr std::size_t kOutgoingBudget = 4 << 20;
 
