@@ -54,8 +54,8 @@ int run_host(ChildPipes pipes, const std::vector<vorn::core::RoomId>& rooms) {
     // Every device of the fleet comes from one address.
     HostOptions options;
     options.max_openings_per_source = options.max_opening_connections;
-    auto host = co_await Host::start(std::move(builder), std::move(config), std::move(store),
-                                     options);
+    auto host =
+        co_await Host::start(std::move(builder), std::move(config), std::move(store), options);
     if (!host) {
       std::fprintf(stderr, "host: %s\n", host.error().message().c_str());
       HostReady failed{};

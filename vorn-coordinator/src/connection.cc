@@ -210,8 +210,8 @@ std::array<std::uint8_t, 9> SourceBound::source_key(const asio::ip::address& sou
       return key;
     }
   }
-  const auto v4 = source.is_v4() ? source.to_v4()
-                                 : asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  const auto v4 =
+      source.is_v4() ? source.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
   const auto bytes = v4.to_bytes();
   key[0] = 4;
   std::copy(bytes.begin(), bytes.end(), key.begin() + 1);

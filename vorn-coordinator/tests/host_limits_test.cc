@@ -95,7 +95,8 @@ TEST(HostLimits, partial_messages_stay_within_the_budget_and_complete_once_it_fr
 
     // Behind them all, an ordinary command is still answered.
     CO_ASSERT_TRUE(co_await small->send(join_room_message(1, lobby_id())));
-    auto joined = co_await small->wait_for([](const pb::ServerMessage& m) { return is_response(m, 1); });
+    auto joined =
+        co_await small->wait_for([](const pb::ServerMessage& m) { return is_response(m, 1); });
     EXPECT_TRUE(joined.has_value()) << "a small session's command waited on the budget";
     EXPECT_LE(budget.held(), budget.total());
 

@@ -56,7 +56,7 @@ Summary summarise(std::string_view text) noexcept {
 
 bool has_edge_whitespace(const Summary& s) noexcept {
   return s.characters > 0 && (platform::text::is_unicode_whitespace(s.first) ||
-                                 platform::text::is_unicode_whitespace(s.last));
+                              platform::text::is_unicode_whitespace(s.last));
 }
 
 std::string random_hex(std::size_t bytes) {

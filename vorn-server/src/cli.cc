@@ -69,7 +69,7 @@ CLI::Validator utf8_text() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
         return platform::text::is_valid_utf8(value) ? std::string()
-                                          : std::string("invalid UTF-8 was detected");
+                                                    : std::string("invalid UTF-8 was detected");
       },
       "", "");
 }

@@ -8,9 +8,9 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/core/text.h"
-#include "platform/text/utf8.h"
 #include "vorn/server/cli.h"
 #include "vorn/server/config.h"
 

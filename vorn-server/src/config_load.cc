@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorn/core/text.h"
 #include "platform/text/utf8.h"
+#include "vorn/core/text.h"
 #include "vorn/server/config.h"
 
 extern char** environ;

@@ -19,10 +19,10 @@
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/signals.h"
 #include "platform/runtime/task_set.h"
+#include "platform/text/utf8.h"
 #include "vorn/coordinator/credential.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/state.h"
-#include "platform/text/utf8.h"
 #include "vorn/server/management.h"
 #include "vorn/server/reload.h"
 

@@ -16,11 +16,11 @@
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_set.h"
-#include "vorn/coordinator/testing/test_client.h"
 #include "vorn/coordinator/coordinator_config.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/records.h"
 #include "vorn/coordinator/state.h"
+#include "vorn/coordinator/testing/test_client.h"
 
 namespace vorn::coordinator::testing {
 

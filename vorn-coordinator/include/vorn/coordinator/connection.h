@@ -9,9 +9,9 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <memory>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> run_connection(platform::endpoint::Incoming incomin
 boost::asio::awaitable<void> serve_connection(platform::endpoint::Connection connection,
                                               CoordinatorHandle handle, std::uint64_t connection_id,
                                               core::DeviceId device_id, platform::log::Span span,
-                                              ConnectionTimeouts timeouts,
-                                              OpeningHold opening, ReassemblyBudget reassembly);
+                                              ConnectionTimeouts timeouts, OpeningHold opening,
+                                              ReassemblyBudget reassembly);
 
 }  // namespace vorn::coordinator

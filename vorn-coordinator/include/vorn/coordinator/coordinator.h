@@ -190,7 +190,6 @@ class Coordinator {
   void remove_room(const core::RoomId& room_id);
   std::vector<RoomRecord> list_rooms() const;
 
-
   // One inbox request to its end, pool waits included.
   // True when the live state may have changed the authenticated-device set.
   boost::asio::awaitable<bool> carry_out(CoordinatorRequest request);
