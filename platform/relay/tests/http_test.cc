@@ -62,16 +62,18 @@ const Case kCases[] = {
     {"root", http::verb::get, "/", {}, http::status::not_found, "not found"},
 };
 
+// Coroutines may resume on another thread, where a SCOPED_TRACE would not belong: each
+// expectation names its case instead.
 void expect_answer(const Case& c, const HttpResponse& response) {
-  EXPECT_EQ(response.result(), c.status);
-  EXPECT_EQ(response[http::field::cache_control], "no-store");
+  EXPECT_EQ(response.result(), c.status) << c.name;
+  EXPECT_EQ(response[http::field::cache_control], "no-store") << c.name;
   if (c.body != nullptr) {
-    EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(response.body(), c.body) << c.name;
   } else {
-    EXPECT_FALSE(response.body().empty());
+    EXPECT_FALSE(response.body().empty()) << c.name;
   }
   if (c.status == http::status::upgrade_required) {
-    EXPECT_EQ(response[http::field::upgrade], "vorn-relay/1");
+    EXPECT_EQ(response[http::field::upgrade], "vorn-relay/1") << c.name;
   }
 }
 
@@ -87,7 +89,6 @@ TEST(RelayHttp, ThePrivateListenerAnswersEveryPathOnOneConnection) {
     co_await socket.async_connect(*relay->http_address(), asio::use_awaitable);
     boost::beast::flat_buffer buffer;
     for (const auto& c : kCases) {
-      SCOPED_TRACE(c.name);
       http::request<http::string_body> request(c.method, c.target, 11);
       request.set(http::field::host, "127.0.0.1");
       for (const auto& [field, value] : c.headers) request.set(field, value);
@@ -107,7 +108,6 @@ TEST(RelayHttp, ServeAnswersTheSameAndSwitchesProtocolsForTheUpgrade) {
   io.run([&]() -> asio::awaitable<void> {
     auto service = relay->http_service();
     for (const auto& c : kCases) {
-      SCOPED_TRACE(c.name);
       HttpRequest request(c.method, c.target, 11);
       for (const auto& [field, value] : c.headers) request.set(field, value);
       auto response = co_await service->serve(std::move(request));
