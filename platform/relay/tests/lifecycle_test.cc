@@ -103,6 +103,31 @@ TEST(RelayLifecycle, EveryAdmittedConnectionIsReleasedOnceWhateverEndsIt) {
   expect_each_released_once(*relay.policy, 7);
 }
 
+TEST(RelayLifecycle, AClientThatAnswersPingsOutlivesTheSilenceBound) {
+  IoThreads io;
+  ServerConfig config;
+  config.ping_interval = std::chrono::milliseconds(50);
+  config.silence_timeout = std::chrono::milliseconds(300);
+  Relay relay(io, config);
+  auto key = crypto::Ed25519KeyPair::generate();
+  io.run([&]() -> asio::awaitable<void> {
+    auto client = co_await joined(*relay.server, key);
+    int pings = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+      auto frame = co_await client->read(std::chrono::seconds(1), true);
+      CO_ASSERT(frame);
+      CO_ASSERT(frame->type == FrameType::ping);
+      CO_ASSERT(frame->payload.size() == kPingBytes);
+      ++pings;
+      CO_ASSERT(co_await client->send(FrameType::pong, frame->payload));
+    }
+    EXPECT_GE(pings, 3);
+    EXPECT_TRUE(relay.policy->releases().empty());
+  });
+  relay.server->shutdown();
+}
+
 TEST(RelayLifecycle, RegistryCloseSaysWhetherItFoundTheConnection) {
   IoThreads io;
   Relay relay(io);
