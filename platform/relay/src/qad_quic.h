@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxDatagram = 1500;
 inline constexpr std::size_t kCidLen = 18;
 // Family, up to 16 address bytes, port.
 inline constexpr std::size_t kMaxAnswer = 1 + 16 + 2;
+// Handshakes cost memory and CPU before anyone is known: beyond this many at once, a server
+// ignores new clients until some finish.
+inline constexpr std::size_t kMaxHandshakes = 256;
+inline constexpr std::uint64_t kHandshakeTimeout = 5 * NGTCP2_SECONDS;
 
 std::uint64_t now_ns();
 

@@ -27,11 +27,7 @@ namespace asio = boost::asio;
 using namespace qad;
 
 constexpr const char* kTarget = "platform::relay::qad";
-// Handshakes cost memory and CPU before anyone is known: beyond this many at once, new
-// clients are ignored until some finish.
-constexpr std::size_t kMaxHandshakes = 256;
 constexpr std::size_t kMaxConnections = 4096;
-constexpr std::uint64_t kHandshakeTimeout = 5 * NGTCP2_SECONDS;
 // After the answer: how long the client has to close before we do.
 constexpr std::uint64_t kCloseWait = 10 * NGTCP2_SECONDS;
 constexpr int kMaxCloseResends = 8;
@@ -424,6 +420,13 @@ tl::expected<std::unique_ptr<QadServer>, std::string> QadServer::bind(
   if (!ec) socket.bind(config.bind, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return fail(ec);
+  // Room for a burst of Initials while handshakes are being worked through; beyond the
+  // system's cap only where we may force it.
+  constexpr int kBuffer = 4 << 20;
+  const int fd = socket.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+  }
   const auto local = socket.local_endpoint(ec);
   if (ec) return fail(ec);
   auto state = std::make_shared<State>(executor, std::move(socket));

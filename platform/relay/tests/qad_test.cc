@@ -242,6 +242,55 @@ TEST_F(Qad, a_closed_server_stops_answering) {
   EXPECT_FALSE(ask(q));
 }
 
+// Opens `n` handshakes from `from` with one Initial each and never goes on with them.
+void start_handshakes(Udp::socket& from, const Udp::endpoint& server, std::size_t n) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ASSERT_GE(gnutls_certificate_allocate_credentials(&cred), 0);
+  const auto callbacks = qad::crypto_callbacks(false);
+  qad::Outbox out;
+  for (std::size_t i = 0; i < n; ++i) {
+    qad::Conn c;
+    c.alpn = kQadAlpn;
+    c.local = qad::Address::from(from.local_endpoint());
+    c.remote = qad::Address::from(server);
+    ngtcp2_path path{c.local.addr(), c.remote.addr(), nullptr};
+    ngtcp2_settings settings;
+    qad::fill_settings(settings, 60 * NGTCP2_SECONDS);
+    ngtcp2_transport_params params;
+    qad::fill_params(params, 60 * NGTCP2_SECONDS);
+    ngtcp2_cid scid, dcid;
+    qad::new_cid(scid);
+    qad::new_cid(dcid);
+    ASSERT_EQ(ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                     &settings, &params, nullptr, &c),
+              0);
+    ASSERT_TRUE(c.attach_tls(false));
+    gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred);
+    ASSERT_EQ(c.write(out, qad::now_ns()), 0);
+    // Slower than the server takes them, so no socket buffer drops any.
+    if (i % 8 == 7) {
+      out.flush(from.native_handle());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  out.flush(from.native_handle());
+  gnutls_certificate_free_credentials(cred);
+}
+
+TEST_F(Qad, handshakes_beyond_the_limit_wait_until_earlier_ones_end) {
+  const auto server = start();
+  Udp::socket flood(io_, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  start_handshakes(flood, server, qad::kMaxHandshakes + 64);
+  auto q = query(server);
+  q.timeout = std::chrono::milliseconds(500);
+  EXPECT_FALSE(ask(q));
+  // The abandoned handshakes time out and make room again.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  Answer answer = tl::make_unexpected(std::string("not asked"));
+  while (!answer && std::chrono::steady_clock::now() < give_up) answer = ask(q);
+  EXPECT_TRUE(answer) << answer.error();
+}
+
 TEST(QadAnswer, encodes_and_decodes) {
   struct Case {
     const char* text;
