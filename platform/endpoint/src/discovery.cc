@@ -146,11 +146,9 @@ void start_discovery(const std::shared_ptr<Core>& core) {
 }
 
 void stop_discovery(Core& core) {
-  std::shared_ptr<Discovery> d;
-  {
-    std::lock_guard lock(core.mu);
-    d = core.discovery;
-  }
+  // Set by bind before anyone else had the endpoint, so no lock: closing may come from a
+  // place that already holds Core::mu.
+  auto d = core.discovery;
   if (!d) return;
   asio::post(d->strand, [d] {
     if (std::exchange(d->stopped, true)) return;

@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -395,14 +396,14 @@ class QadServerImpl final : public QadServer {
   ~QadServerImpl() override { close(); }
   Udp::endpoint local_endpoint() const override { return local_; }
   void close() override {
-    if (std::exchange(closed_, true)) return;
+    if (closed_.exchange(true)) return;
     asio::post(state_->strand, [state = state_] { state->close_all(); });
   }
 
  private:
   std::shared_ptr<State> state_;
   Udp::endpoint local_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // the relay's stop and the destructor both close
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/relay/server.h"
 #include "qad_quic.h"
 #include "support/pki.h"
 
@@ -240,6 +241,29 @@ TEST_F(Qad, a_closed_server_stops_answering) {
   auto q = query(server);
   q.timeout = std::chrono::milliseconds(300);
   EXPECT_FALSE(ask(q));
+}
+
+TEST_F(Qad, a_relay_spawned_with_address_discovery_answers_until_it_shuts_down) {
+  ServerConfig config;
+  config.qad = QadConfig{Udp::endpoint(asio::ip::address_v4::loopback(), 0), certificate_.source()};
+  auto relay = Server::spawn(io_.get_executor(), std::move(config));
+  ASSERT_TRUE(relay) << relay.error();
+  const auto at = (*relay)->qad_address();
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(ask(query(*at)));
+  (*relay)->shutdown();
+  auto q = query(*at);
+  q.timeout = std::chrono::milliseconds(300);
+  EXPECT_FALSE(ask(q));
+}
+
+TEST_F(Qad, a_relay_whose_address_discovery_port_is_taken_does_not_spawn) {
+  Udp::socket taken(io_, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ServerConfig config;
+  config.qad = QadConfig{taken.local_endpoint(), certificate_.source()};
+  auto relay = Server::spawn(io_.get_executor(), std::move(config));
+  ASSERT_FALSE(relay);
+  EXPECT_NE(relay.error().find("address discovery"), std::string::npos) << relay.error();
 }
 
 // Opens `n` handshakes from `from` with one Initial each and never goes on with them.
