@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
 #include <future>
 
 #include "platform/endpoint/endpoint.h"
@@ -25,17 +24,8 @@ using testing::LossyProxy;
 
 class ReflexiveAddress : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new relay::testing::TestCa("vorn test authority");
-    trust_file_ = new std::string(ca_->write_trust_file());
-    ::setenv("SSL_CERT_FILE", trust_file_->c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    std::remove(trust_file_->c_str());
-    delete trust_file_;
-    delete ca_;
-  }
+  static void SetUpTestSuite() { ca_ = new relay::testing::TrustedCa("vorn test authority"); }
+  static void TearDownTestSuite() { delete ca_; }
 
   // An address discovery server on loopback that counts its handshakes.
   std::unique_ptr<relay::QadServer> start_relay(asio::any_io_executor ex) {
@@ -57,13 +47,11 @@ class ReflexiveAddress : public ::testing::Test {
     return o;
   }
 
-  static relay::testing::TestCa* ca_;
-  static std::string* trust_file_;
+  static relay::testing::TrustedCa* ca_;
   std::atomic<int> handshakes_{0};
 };
 
-relay::testing::TestCa* ReflexiveAddress::ca_ = nullptr;
-std::string* ReflexiveAddress::trust_file_ = nullptr;
+relay::testing::TrustedCa* ReflexiveAddress::ca_ = nullptr;
 
 TEST_F(ReflexiveAddress, the_address_the_relay_saw_follows_the_direct_addresses) {
   Harness h;

@@ -255,13 +255,7 @@ std::string Conn::close_for_error(int rv) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
     text = ngtcp2_strerror(rv);
   }
-  close_packet.resize(kMaxDatagram);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_packet.data(),
-                                                    close_packet.size(), &cc, now_ns());
-  close_packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  write_close(cc);
   return text;
 }
 
@@ -269,6 +263,10 @@ void Conn::close_application(std::uint64_t code) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(&cc, code, nullptr, 0);
+  write_close(cc);
+}
+
+void Conn::write_close(const ngtcp2_connection_close_error& cc) {
   close_packet.resize(kMaxDatagram);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

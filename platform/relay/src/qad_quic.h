@@ -161,6 +161,9 @@ struct Conn {
   void close_application(std::uint64_t code);
   // Why the peer closed (after NGTCP2_ERR_DRAINING).
   std::string peer_close_text() const;
+
+ private:
+  void write_close(const ngtcp2_connection_close_error& cc);
 };
 
 // The callbacks both sides take from ngtcp2_crypto, plus randomness and connection ids that no

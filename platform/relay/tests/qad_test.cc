@@ -7,8 +7,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -57,15 +55,10 @@ class SwappableCertificate {
 class Qad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trusted_ = new testing::TestCa("vorn test authority");
+    trusted_ = new testing::TrustedCa("vorn test authority");
     untrusted_ = new testing::TestCa("someone else");
-    trust_file_ = new std::string(trusted_->write_trust_file());
-    ::setenv("SSL_CERT_FILE", trust_file_->c_str(), 1);
   }
   static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    std::remove(trust_file_->c_str());
-    delete trust_file_;
     delete untrusted_;
     delete trusted_;
   }
@@ -102,9 +95,8 @@ class Qad : public ::testing::Test {
     return q;
   }
 
-  static testing::TestCa* trusted_;
+  static testing::TrustedCa* trusted_;
   static testing::TestCa* untrusted_;
-  static std::string* trust_file_;
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -113,9 +105,8 @@ class Qad : public ::testing::Test {
   std::unique_ptr<QadServer> server_;
 };
 
-testing::TestCa* Qad::trusted_ = nullptr;
+testing::TrustedCa* Qad::trusted_ = nullptr;
 testing::TestCa* Qad::untrusted_ = nullptr;
-std::string* Qad::trust_file_ = nullptr;
 
 // A socket of the kind an endpoint binds: the port can be shared with SO_REUSEPORT.
 Udp::socket shared_socket(asio::io_context& io, const Udp::endpoint& at) {

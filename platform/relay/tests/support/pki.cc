@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -44,20 +45,22 @@ gnutls_x509_crt_t new_certificate(gnutls_x509_privkey_t key, const std::string& 
   return crt;
 }
 
+std::string take_text(gnutls_datum_t out) {
+  std::string text(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return text;
+}
+
 std::string export_pem(gnutls_x509_crt_t crt) {
   gnutls_datum_t out{};
   check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out), "certificate export");
-  std::string pem(reinterpret_cast<const char*>(out.data), out.size);
-  gnutls_free(out.data);
-  return pem;
+  return take_text(out);
 }
 
 std::string export_pem(gnutls_x509_privkey_t key) {
   gnutls_datum_t out{};
   check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out), "key export");
-  std::string pem(reinterpret_cast<const char*>(out.data), out.size);
-  gnutls_free(out.data);
-  return pem;
+  return take_text(out);
 }
 
 }  // namespace
@@ -111,14 +114,19 @@ CertifiedKeyPem TestCa::issue(const std::vector<std::string>& dns_names,
   return out;
 }
 
-std::string TestCa::write_trust_file() const {
+TrustedCa::TrustedCa(const std::string& name) : TestCa(name) {
   const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/vorn-test-ca-XXXXXX";
-  const int fd = ::mkstemp(path.data());
+  path_ = std::string(dir != nullptr ? dir : "/tmp") + "/vorn-test-ca-XXXXXX";
+  const int fd = ::mkstemp(path_.data());
   if (fd < 0) throw std::runtime_error("cannot create the trust file");
   ::close(fd);
-  std::ofstream(path) << pem_;
-  return path;
+  std::ofstream(path_) << certificate_pem();
+  ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+}
+
+TrustedCa::~TrustedCa() {
+  ::unsetenv("SSL_CERT_FILE");
+  std::remove(path_.c_str());
 }
 
 CertifiedKeyPem localhost_certificate(const TestCa& ca) {

@@ -1,5 +1,5 @@
-// A throw-away certificate authority for tests: leaves for loopback names, PEM out, and a
-// trust file that SSL_CERT_FILE can name.
+// A throw-away certificate authority for tests: leaves for loopback names, PEM out, and one
+// that the process trusts (through SSL_CERT_FILE) while it lives.
 #pragma once
 
 #include <gnutls/x509.h>
@@ -23,13 +23,21 @@ class TestCa {
   // this authority) and the leaf's key.
   CertifiedKeyPem issue(const std::vector<std::string>& dns_names,
                         const std::vector<std::string>& ip_addresses) const;
-  // Writes the authority's certificate to a new file and returns its path.
-  std::string write_trust_file() const;
-
  private:
   gnutls_x509_privkey_t key_ = nullptr;
   gnutls_x509_crt_t crt_ = nullptr;
   std::string pem_;
+};
+
+// The only authority the process trusts while this lives: SSL_CERT_FILE names a file that
+// holds its certificate.
+class TrustedCa : public TestCa {
+ public:
+  explicit TrustedCa(const std::string& name);
+  ~TrustedCa();
+
+ private:
+  std::string path_;
 };
 
 // A leaf for "localhost", 127.0.0.1 and ::1.
