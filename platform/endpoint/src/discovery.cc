@@ -139,10 +139,10 @@ void start_discovery(const std::shared_ptr<Core>& core) {
     std::lock_guard lock(core->mu);
     core->discovery = d;
   }
-  asio::co_spawn(d->strand,
-                 run(core, d, std::move(targets), std::move(sockets),
-                     core->limits.address_discovery_interval),
-                 asio::bind_cancellation_slot(d->stop.slot(), asio::detached));
+  asio::co_spawn(
+      d->strand,
+      run(core, d, std::move(targets), std::move(sockets), core->limits.address_discovery_interval),
+      asio::bind_cancellation_slot(d->stop.slot(), asio::detached));
 }
 
 void stop_discovery(Core& core) {

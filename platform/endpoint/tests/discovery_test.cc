@@ -31,8 +31,7 @@ class ReflexiveAddress : public ::testing::Test {
   std::unique_ptr<relay::QadServer> start_relay(asio::any_io_executor ex) {
     auto pem = relay::testing::localhost_certificate(*ca_);
     auto server = relay::QadServer::bind(
-        ex, relay::QadConfig{Udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                             [this, pem] {
+        ex, relay::QadConfig{Udp::endpoint(asio::ip::address_v4::loopback(), 0), [this, pem] {
                                ++handshakes_;
                                return std::optional<relay::CertifiedKeyPem>(pem);
                              }});

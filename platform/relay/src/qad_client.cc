@@ -52,8 +52,7 @@ int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, 
   return 0;
 }
 
-int stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void* user_data,
-                 void*) {
+int stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void* user_data, void*) {
   client_conn(user_data).malformed = "the server reset its address discovery answer";
   return 0;
 }
@@ -73,7 +72,8 @@ struct TrustDeleter {
     gnutls_certificate_free_credentials(c);
   }
 };
-using Trust = std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, TrustDeleter>;
+using Trust =
+    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, TrustDeleter>;
 
 // The system trust store, or the file SSL_CERT_FILE names when it is set.
 tl::expected<Trust, std::string> load_trust() {
@@ -102,7 +102,8 @@ tl::expected<void, std::string> open_socket(Udp::socket& socket, const QadQuery&
     // are IPv6 only.
     if (!ec && query.local->address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
     int on = 1;
-    if (!ec && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    if (!ec &&
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       ec = boost::system::error_code(errno, boost::system::system_category());
     }
     if (!ec) socket.bind(*query.local, ec);
@@ -137,7 +138,8 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
   auto trust = load_trust();
   if (!trust) co_return tl::make_unexpected(trust.error());
   Udp::socket socket(executor);
-  if (auto opened = open_socket(socket, query); !opened) co_return tl::make_unexpected(opened.error());
+  if (auto opened = open_socket(socket, query); !opened)
+    co_return tl::make_unexpected(opened.error());
   const int fd = socket.native_handle();
 
   const auto timeout_ns = static_cast<std::uint64_t>(
@@ -156,13 +158,13 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
   ngtcp2_cid scid, dcid;
   new_cid(scid);
   new_cid(dcid);
-  if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
-                             &client_callbacks(), &settings, &params, nullptr,
-                             static_cast<Conn*>(&c)) != 0) {
+  if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &client_callbacks(),
+                             &settings, &params, nullptr, static_cast<Conn*>(&c)) != 0) {
     c.conn = nullptr;
     co_return tl::make_unexpected(std::string("cannot create the QUIC connection"));
   }
-  if (auto attached = c.attach_tls(false); !attached) co_return tl::make_unexpected(attached.error());
+  if (auto attached = c.attach_tls(false); !attached)
+    co_return tl::make_unexpected(attached.error());
   gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, trust->get());
   boost::system::error_code not_ip;
   (void)asio::ip::make_address(query.server_name, not_ip);
@@ -180,7 +182,8 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
   auto failed = [&](int rv) {
     if (rv == NGTCP2_ERR_CRYPTO && c.failure.empty()) c.failure = verification_text(c.tls);
     auto text = c.close_for_error(rv);
-    if (!c.close_packet.empty()) ::send(fd, c.close_packet.data(), c.close_packet.size(), MSG_DONTWAIT);
+    if (!c.close_packet.empty())
+      ::send(fd, c.close_packet.data(), c.close_packet.size(), MSG_DONTWAIT);
     return tl::make_unexpected("address discovery failed: " + text);
   };
   for (;;) {
@@ -202,7 +205,8 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
     }
     if (rv != 0) co_return failed(rv);
     if (const int error = inbox.take_error(); error == ECONNREFUSED) {
-      co_return tl::make_unexpected(std::string("address discovery failed: the server's port is closed"));
+      co_return tl::make_unexpected(
+          std::string("address discovery failed: the server's port is closed"));
     }
     if (!c.malformed.empty()) {
       c.close_application(1);

@@ -35,7 +35,9 @@ Conn& conn_of(gnutls_session_t session) {
   return *static_cast<Conn*>(ref->user_data);
 }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Conn*>(ref->user_data)->conn;
+}
 
 // GNUTLS_ALPN_MANDATORY still lets a handshake without any ALPN through; this refuses it with
 // no_application_protocol.
@@ -115,7 +117,8 @@ tl::expected<Udp::endpoint, std::string> decode_answer(std::span<const std::uint
     std::copy_n(bytes.begin() + 1, 16, v6.begin());
     address = boost::asio::ip::address_v6(v6);
   }
-  const auto port = static_cast<std::uint16_t>(bytes[1 + address_len] << 8 | bytes[2 + address_len]);
+  const auto port =
+      static_cast<std::uint16_t>(bytes[1 + address_len] << 8 | bytes[2 + address_len]);
   return Udp::endpoint(address, port);
 }
 
@@ -173,7 +176,8 @@ Conn::~Conn() {
 
 tl::expected<void, std::string> Conn::attach_tls(bool server) {
   if (priority() == nullptr) return tl::make_unexpected(std::string("TLS 1.3 is not available"));
-  int rv = gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  int rv =
+      gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) {
     tls = nullptr;
     return tl::make_unexpected(std::string(gnutls_strerror(rv)));

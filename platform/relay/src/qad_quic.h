@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
-#include <utility>
 #include <string>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "platform/relay/qad.h"

@@ -5,12 +5,15 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -44,13 +47,33 @@ struct Credentials {
 
 struct ServerConn;
 
+// A connection id as a map key, without an allocation per lookup.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  CidKey(const std::uint8_t* bytes, std::size_t n)
+      : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN))) {
+    std::memcpy(data.data(), bytes, len);
+  }
+  friend bool operator==(const CidKey& a, const CidKey& b) {
+    return a.len == b.len && std::memcmp(a.data.data(), b.data.data(), a.len) == 0;
+  }
+};
+
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.data.data()), k.len));
+  }
+};
+
 struct State : std::enable_shared_from_this<State> {
   asio::strand<asio::any_io_executor> strand;
   Udp::socket socket;
   Address local;
   CertificateSource source;
   std::shared_ptr<Credentials> last_credentials;  // reused while the source hands the same pair
-  std::unordered_map<std::string, std::shared_ptr<ServerConn>> by_cid;
+  std::unordered_map<CidKey, std::shared_ptr<ServerConn>, CidHash> by_cid;
   std::size_t handshakes = 0;
   std::size_t connections = 0;
   bool closed = false;
@@ -82,7 +105,7 @@ struct ServerConn : Conn, std::enable_shared_from_this<ServerConn> {
   enum class Phase { handshaking, answered, closing, draining, gone };
   State* state = nullptr;
   Phase phase = Phase::handshaking;
-  std::vector<std::string> cids;
+  std::vector<CidKey> cids;
   std::shared_ptr<Credentials> credentials;
   asio::steady_timer timer;
   std::uint64_t armed = UINT64_MAX;
@@ -92,10 +115,6 @@ struct ServerConn : Conn, std::enable_shared_from_this<ServerConn> {
 
   explicit ServerConn(State* s) : state(s), timer(s->strand) {}
 };
-
-std::string key_of(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
 
 ServerConn& server_conn(void* user_data) {
   return *static_cast<ServerConn*>(static_cast<Conn*>(user_data));
@@ -107,7 +126,7 @@ int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, st
   auto& c = server_conn(user_data);
   new_cid(*cid);
   platform::crypto::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
-  auto key = key_of(cid->data, cid->datalen);
+  auto key = CidKey(cid->data, cid->datalen);
   c.state->by_cid[key] = c.shared_from_this();
   c.cids.push_back(std::move(key));
   return 0;
@@ -115,7 +134,7 @@ int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, st
 
 int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   auto& c = server_conn(user_data);
-  auto key = key_of(cid->data, cid->datalen);
+  auto key = CidKey(cid->data, cid->datalen);
   auto it = c.state->by_cid.find(key);
   if (it != c.state->by_cid.end() && it->second.get() == &c) c.state->by_cid.erase(it);
   std::erase(c.cids, key);
@@ -134,25 +153,25 @@ const ngtcp2_callbacks& server_callbacks() {
 
 void State::receive() {
   if (closed) return;
-  socket.async_wait(Udp::socket::wait_read,
-                    asio::bind_executor(strand, [self = shared_from_this()](
-                                                    boost::system::error_code ec) {
-                      if (ec || self->closed) return;
-                      self->inbox.drain(self->socket.native_handle(),
-                                        [&](const Address& from, std::span<const std::uint8_t> d) {
-                                          self->on_datagram(from, d);
-                                        });
-                      for (auto& c : std::exchange(self->touched, {})) self->flush(c);
-                      self->outbox.flush(self->socket.native_handle());
-                      self->receive();
-                    }));
+  socket.async_wait(
+      Udp::socket::wait_read,
+      asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed) return;
+        self->inbox.drain(self->socket.native_handle(),
+                          [&](const Address& from, std::span<const std::uint8_t> d) {
+                            self->on_datagram(from, d);
+                          });
+        for (auto& c : std::exchange(self->touched, {})) self->flush(c);
+        self->outbox.flush(self->socket.native_handle());
+        self->receive();
+      }));
 }
 
 void State::on_datagram(const Address& from, std::span<const std::uint8_t> data) {
   ngtcp2_version_cid vc;
   // Clients speak QUIC v1 only; anything else is ignored rather than negotiated.
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
-  auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen));
+  auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;
     read(c, from, data);
@@ -163,7 +182,8 @@ void State::on_datagram(const Address& from, std::span<const std::uint8_t> data)
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (handshakes >= kMaxHandshakes || connections >= kMaxConnections) {
     if (!refusing_logged) {
-      platform::log::warn(kTarget, "address discovery is at its connection limit; ignoring new clients");
+      platform::log::warn(kTarget,
+                          "address discovery is at its connection limit; ignoring new clients");
       refusing_logged = true;
     }
     return;
@@ -230,7 +250,7 @@ void State::accept(const Address& from, std::span<const std::uint8_t> data,
   } else {
     platform::log::debug(kTarget, "no certificate for address discovery; refusing the handshake");
   }
-  c->cids = {key_of(scid.data, scid.datalen), key_of(hd.dcid.data, hd.dcid.datalen)};
+  c->cids = {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)};
   for (const auto& k : c->cids) by_cid[k] = c;
   ++handshakes;
   ++connections;

@@ -82,8 +82,8 @@ class Qad : public ::testing::Test {
   }
 
   Answer ask(QadQuery query, std::string alpn = std::string(kQadAlpn)) {
-    auto future = asio::co_spawn(io_, qad::ask(io_.get_executor(), std::move(query), std::move(alpn)),
-                                 asio::use_future);
+    auto future = asio::co_spawn(
+        io_, qad::ask(io_.get_executor(), std::move(query), std::move(alpn)), asio::use_future);
     return future.get();
   }
 

@@ -23,6 +23,7 @@ class TestCa {
   // this authority) and the leaf's key.
   CertifiedKeyPem issue(const std::vector<std::string>& dns_names,
                         const std::vector<std::string>& ip_addresses) const;
+
  private:
   gnutls_x509_privkey_t key_ = nullptr;
   gnutls_x509_crt_t crt_ = nullptr;
