@@ -69,7 +69,11 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
   }
 
   std::optional<tcp::endpoint> http_address() const override { return http_address_; }
-  std::optional<asio::ip::udp::endpoint> qad_address() const override { return std::nullopt; }
+  std::optional<asio::ip::udp::endpoint> qad_address() const override {
+    if (!qad_) return std::nullopt;
+    return qad_->local_endpoint();
+  }
+  void serve_qad(std::unique_ptr<QadServer> qad) { qad_ = std::move(qad); }
   std::shared_ptr<HttpService> http_service() const override { return service_; }
   std::shared_ptr<Registry> registry() const override { return hub_; }
 
@@ -122,6 +126,7 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
     });
+    if (qad_) qad_->close();
     hub_->shutdown();
     stopped_.cancel();
   }
@@ -132,6 +137,7 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
   std::shared_ptr<RelayHttpService> service_;
   tcp::acceptor acceptor_;
   std::optional<tcp::endpoint> http_address_;
+  std::unique_ptr<QadServer> qad_;  // set before start, closed by stop
   runtime::CancellationToken stopped_;
   runtime::CancellationToken listener_done_;
 
@@ -148,8 +154,11 @@ tl::expected<std::shared_ptr<Server>, std::string> Server::spawn(asio::any_io_ex
       (config.client_rate->bytes_per_second == 0 || config.client_rate->burst_bytes == 0)) {
     return tl::unexpected(std::string("relay client rate limit needs a non-zero rate and burst"));
   }
+  std::unique_ptr<QadServer> qad;
   if (config.qad) {
-    return tl::unexpected(std::string("relay QUIC address discovery is not available"));
+    auto bound = QadServer::bind(executor, std::move(*config.qad));
+    if (!bound) return tl::unexpected(bound.error());
+    qad = std::move(*bound);
   }
   detail::Settings settings;
   settings.policy = config.policy ? config.policy : std::make_shared<AllowAll>();
@@ -165,6 +174,7 @@ tl::expected<std::shared_ptr<Server>, std::string> Server::spawn(asio::any_io_ex
     auto listening = server->listen(*config.http_listener);
     if (!listening) return tl::unexpected(listening.error());
   }
+  server->serve_qad(std::move(qad));
   server->start();
   return server;
 }
