@@ -78,11 +78,6 @@ void Hub::shutdown() {
   if (drained) drained_.cancel();
 }
 
-bool Hub::is_shut_down() const {
-  std::lock_guard lock(mutex_);
-  return shut_down_;
-}
-
 boost::asio::awaitable<void> Hub::drained() const { co_await drained_.cancelled(); }
 
 }  // namespace platform::relay::detail

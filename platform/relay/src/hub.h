@@ -77,7 +77,6 @@ class Hub final : public Registry, public std::enable_shared_from_this<Hub> {
 
   bool close(const EndpointId& endpoint, ConnectionId connection) override;
   void shutdown() override;
-  bool is_shut_down() const;
 
   // Completes once the hub is shut down and everything it tracked is done.
   boost::asio::awaitable<void> drained() const;
