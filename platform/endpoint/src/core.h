@@ -106,6 +106,7 @@ enum class ConnState { handshaking, established, closing, draining, gone };
 struct Core;
 struct Shard;
 struct ConnHandle;
+struct Discovery;
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Shard* shard = nullptr;
@@ -291,6 +292,8 @@ struct Core : Serializer, std::enable_shared_from_this<Core> {
   std::vector<std::string> alpns;
   std::vector<RelayEntry> relays;
   std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
+  // Asks relays for our reflexive addresses (discovery.h); set once at bind, if at all.
+  std::shared_ptr<Discovery> discovery;
   std::unique_ptr<TlsIdentity> tls;
   bool trace_ngtcp2 = false;
   std::array<std::uint8_t, 2> cid_mark{};  // marks connection ids as issued by this endpoint

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core.h"
+#include "discovery.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
 
@@ -243,6 +244,7 @@ void Core::offer_incoming(const std::shared_ptr<Conn>& c) {
 }
 
 void Core::begin_close() {
+  stop_discovery(*this);
   {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -270,6 +272,7 @@ void Core::check_idle() {
 }
 
 void Core::set_record(AddressRecord rec) {
+  add_reflexive(*this, rec);
   if (rec == record) return;
   record = std::move(rec);
   ++record_version;
@@ -384,12 +387,13 @@ tl::expected<Udp::socket, boost::system::error_code> open_socket(asio::any_io_ex
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
   }
-  if (shared) {
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  }
+  int on = 1;
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   socket.bind(addr, ec);
   if (ec) return tl::make_unexpected(ec);
+  // Address discovery joins the port with a connected socket of its own; set after the bind
+  // so a lone socket still fails on a port that is taken.
+  if (!shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   return socket;
 }
 
@@ -497,6 +501,7 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
       for (auto& p : shard->paths) p->start(core, shard.get());
     });
   }
+  detail::start_discovery(core);
   Endpoint endpoint;
   endpoint.handle_ = std::shared_ptr<detail::EndpointHandle>(new detail::EndpointHandle{core});
   platform::log::debug(detail::kTarget, "endpoint bound",

@@ -87,6 +87,9 @@ struct Limits {
   std::chrono::milliseconds close_timeout{std::chrono::seconds(1)};
   // ngtcp2's default (333 ms) makes its pacer hold back the second flight for ~22 ms.
   std::chrono::milliseconds initial_rtt{10};
+  // How often relays with a QUIC port are asked for this endpoint's reflexive address (as
+  // seen from outside its NAT); a failed attempt is retried after the same time.
+  std::chrono::milliseconds address_discovery_interval{std::chrono::seconds(60)};
 };
 
 struct Options {
