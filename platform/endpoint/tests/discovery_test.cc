@@ -28,10 +28,10 @@ class ReflexiveAddress : public ::testing::Test {
   static void TearDownTestSuite() { delete ca_; }
 
   // An address discovery server on loopback that counts its handshakes.
-  std::unique_ptr<relay::QadServer> start_relay(asio::any_io_executor ex) {
+  std::unique_ptr<relay::QadServer> start_relay(asio::any_io_executor ex, std::uint16_t port = 0) {
     auto pem = relay::testing::localhost_certificate(*ca_);
     auto server = relay::QadServer::bind(
-        ex, relay::QadConfig{Udp::endpoint(asio::ip::address_v4::loopback(), 0), [this, pem] {
+        ex, relay::QadConfig{Udp::endpoint(asio::ip::address_v4::loopback(), port), [this, pem] {
                                ++handshakes_;
                                return std::optional<relay::CertifiedKeyPem>(pem);
                              }});
@@ -88,6 +88,27 @@ TEST_F(ReflexiveAddress, an_answer_equal_to_a_direct_address_is_not_repeated) {
   const auto before = endpoint->address_record();
   while (handshakes_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(endpoint->address_record(), before);
+  h.run(endpoint->close());
+}
+
+TEST_F(ReflexiveAddress, a_relay_that_could_not_be_asked_is_asked_again_later) {
+  Harness h;
+  std::uint16_t port = 0;
+  {
+    Udp::socket reserve(h.io(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = reserve.local_endpoint().port();
+  }
+  // Nothing listens there yet: the first queries fail.
+  auto endpoint = Endpoint::bind(h.executor(), asking(port));
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto relay = start_relay(h.executor(), port);
+  ASSERT_TRUE(relay);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handshakes_.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(handshakes_.load(), 0);
   h.run(endpoint->close());
 }
 
