@@ -163,13 +163,14 @@ RelayClient::RelayClient(Core& core, std::uint16_t index, RelayTarget target, bo
       target_(std::move(target)),
       home_(home),
       strand_(asio::make_strand(core.ex)),
-      tls_context_(asio::ssl::context::tls_client),
       staged_(core.shards.size()) {
+  if (!target_.tls) return;
+  tls_context_.emplace(asio::ssl::context::tls_client);
   // The system's trust store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR first.
   boost::system::error_code ec;
-  tls_context_.set_default_verify_paths(ec);
-  tls_context_.set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(tls_context_.native_handle(), TLS1_2_VERSION);
+  tls_context_->set_default_verify_paths(ec);
+  tls_context_->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tls_context_->native_handle(), TLS1_2_VERSION);
 }
 
 void RelayClient::start(std::shared_ptr<Core> core) {
@@ -381,6 +382,7 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core,
     {
       std::lock_guard lock(mu_);
       connecting_ = false;
+      if (!up_) pending_.clear();  // waited for an attempt that failed
     }
     set_up(false);
     stream->close();
@@ -414,7 +416,7 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
       target_.host, std::to_string(target_.port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return R(tl::unexpect, "cannot resolve " + target_.host + ": " + ec.message());
   if (target_.tls) {
-    stream.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(strand_, tls_context_);
+    stream.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(strand_, *tls_context_);
   } else {
     stream.plain = std::make_unique<tcp::socket>(strand_);
   }

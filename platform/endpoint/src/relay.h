@@ -116,7 +116,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   const RelayTarget target_;
   const bool home_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::ssl::context tls_context_;
+  // HTTPS relays only: loading the trust store costs milliseconds and most of a megabyte.
+  std::optional<asio::ssl::context> tls_context_;
 
   // On the strand.
   std::shared_ptr<Stream> stream_;
