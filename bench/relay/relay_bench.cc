@@ -168,7 +168,8 @@ int main() {
     std::fprintf(stderr, "relay: %s\n", relay.error().c_str());
     return finish(1);
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string((*relay)->http_address()->port()) + "/";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string((*relay)->http_address()->port()) + "/";
   auto server = Endpoint::bind(io.get_executor(), options(url));
   auto client = Endpoint::bind(io.get_executor(), options(url));
   if (!server || !client) {
@@ -187,8 +188,9 @@ int main() {
     constexpr int n = 5000;
     const double d = run(round_trips(*client, direct, n));
     const double r = run(round_trips(*client, relayed, n));
-    std::printf("  round trip of %zu-byte messages: direct %.1f us, relayed %.1f us, added %.1f us\n",
-                kMessage, d * 1e6, r * 1e6, (r - d) * 1e6);
+    std::printf(
+        "  round trip of %zu-byte messages: direct %.1f us, relayed %.1f us, added %.1f us\n",
+        kMessage, d * 1e6, r * 1e6, (r - d) * 1e6);
   }
   {
     constexpr std::size_t total = 256u << 20;
@@ -198,8 +200,7 @@ int main() {
     const bool ok = run(bulk(*client, relayed, total));
     const double secs = seconds_since(start);
     const double used = bench::process_cpu_seconds() - cpu;
-    const auto datagrams =
-        client->relay_counters().sent + server->relay_counters().sent - before;
+    const auto datagrams = client->relay_counters().sent + server->relay_counters().sent - before;
     const auto dropped = client->relay_counters().dropped + server->relay_counters().dropped;
     std::printf("  relayed stream: %s %zu MiB in %.2f s = %.0f MiB/s\n", ok ? "" : "FAILED",
                 total >> 20, secs, (total >> 20) / secs);
@@ -218,9 +219,10 @@ int main() {
     }
     const double secs = seconds_since(start);
     const long grown = bench::resident_kib() - rss;
-    std::printf("  %zu relayed connections in %.2f s (%.0f handshakes/s): %.1f KiB each, both ends\n",
-                open.size(), secs, open.size() / secs,
-                open.empty() ? 0.0 : static_cast<double>(grown) / open.size());
+    std::printf(
+        "  %zu relayed connections in %.2f s (%.0f handshakes/s): %.1f KiB each, both ends\n",
+        open.size(), secs, open.size() / secs,
+        open.empty() ? 0.0 : static_cast<double>(grown) / open.size());
     for (auto& c : open) c.close(0, "bench");
   }
   {

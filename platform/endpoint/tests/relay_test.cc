@@ -1,7 +1,6 @@
 // Relay paths: endpoints that reach each other only through a relay on loopback, the home
 // relay in the address record, reconnecting after the relay restarts, and relay URLs refused.
 #include <gtest/gtest.h>
-
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -261,8 +260,8 @@ TEST(RelayPath, relay_urls_that_are_not_safe_to_use_are_refused) {
   // A dial that names such a relay, with nothing else to try, fails at once and says why.
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(client);
-  auto dialled = h.run(client->connect(
-      EndpointAddr{client->id(), {}, RelayUrl{"http://192.0.2.7/"}}, "test/1"));
+  auto dialled = h.run(
+      client->connect(EndpointAddr{client->id(), {}, RelayUrl{"http://192.0.2.7/"}}, "test/1"));
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().kind, ErrorKind::no_path);
   EXPECT_NE(dialled.error().message().find("only a loopback address"), std::string::npos)
