@@ -39,8 +39,8 @@ struct Relay {
 };
 
 // A relay on loopback; on `port` when given (a restart), retried while the old socket lingers.
-Relay spawn_relay(Harness& h, std::uint16_t port = 0) {
-  platform::relay::ServerConfig config;
+Relay spawn_relay(Harness& h, std::uint16_t port = 0,
+                  platform::relay::ServerConfig config = {}) {
   config.http_listener = tcp::endpoint(asio::ip::address_v4::loopback(), port);
   for (int attempt = 0;; ++attempt) {
     auto server = platform::relay::Server::spawn(h.executor(), config);
@@ -234,6 +234,24 @@ TEST(RelayPath, home_relay_in_the_record_while_accepted_and_a_restart_is_survive
   EXPECT_TRUE(l.client && l.server);
   h.run(client->close());
   h.run(server->close());
+  relay.server->shutdown();
+}
+
+// The relay pings often and drops a client silent for half a second: answering its pings keeps
+// the home relay connection, and the record, unchanged.
+TEST(RelayPath, pings_are_answered_so_a_quiet_endpoint_stays_on_its_relay) {
+  Harness h;
+  platform::relay::ServerConfig config;
+  config.ping_interval = std::chrono::milliseconds(50);
+  config.silence_timeout = std::chrono::milliseconds(500);
+  auto relay = spawn_relay(h, 0, config);
+  auto e = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(wait_record(h, *e, [&](const AddressRecord& r) { return has_relay(r, relay.url); }));
+  EXPECT_FALSE(wait_record(
+      h, *e, [&](const AddressRecord& r) { return !has_relay(r, relay.url); },
+      std::chrono::seconds(2)));
+  h.run(e->close());
   relay.server->shutdown();
 }
 
