@@ -30,7 +30,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using testing::Harness;
 using testing::loopback_options;
-using testing::pattern;
 using tcp = asio::ip::tcp;
 
 struct Relay {
@@ -121,19 +120,6 @@ Linked link(Harness& h, Endpoint& client, Endpoint& server, EndpointAddr addr) {
   }());
 }
 
-asio::awaitable<bool> send_all(SendStream s, const std::vector<std::uint8_t>& data) {
-  auto r = co_await s.write_all(data);
-  s.finish();
-  co_return r.has_value();
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  auto r = co_await s.read_exact(out);
-  if (!r) out.clear();
-  co_return out;
-}
-
 TEST(RelayPath, endpoints_without_direct_addresses_move_sixteen_mebibytes_each_way) {
   Harness h;
   auto relay = spawn_relay(h);
@@ -147,21 +133,8 @@ TEST(RelayPath, endpoints_without_direct_addresses_move_sixteen_mebibytes_each_w
   auto l = link(h, *client, *server, EndpointAddr{server->id(), {}, RelayUrl{relay.url}});
   ASSERT_TRUE(l.client && l.server);
   EXPECT_EQ(l.server.remote_id(), client->id());
-  const auto up = pattern(16 << 20, 1);
-  const auto down = pattern(16 << 20, 2);
-  auto [sent_up, sent_down, got_up, got_down] = h.run(
-      [&]() -> asio::awaitable<
-                std::tuple<bool, bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
-        auto [a, b, c, d] = co_await (
-            send_all(l.client_stream.send, up) && send_all(l.server_stream.send, down) &&
-            read_n(l.server_stream.recv, up.size()) && read_n(l.client_stream.recv, down.size()));
-        co_return std::make_tuple(a, b, std::move(c), std::move(d));
-      }(),
-      std::chrono::seconds(120));
-  EXPECT_TRUE(sent_up);
-  EXPECT_TRUE(sent_down);
-  EXPECT_TRUE(got_up == up);
-  EXPECT_TRUE(got_down == down);
+  testing::expect_intact_both_ways(h, l.client_stream, l.server_stream, 16 << 20,
+                                   std::chrono::seconds(120));
   // 16 MiB is well over ten thousand datagrams each way, every one of them relayed.
   EXPECT_GT(client->relay_counters().sent, 10000u);
   EXPECT_GT(client->relay_counters().received, 10000u);
