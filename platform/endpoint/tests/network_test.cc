@@ -22,6 +22,7 @@ using testing::loopback_options;
 using testing::LossyProxy;
 using testing::open_streams;
 using testing::pattern;
+using testing::read_n;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -34,13 +35,6 @@ template <typename T>
 asio::awaitable<bool> cancelled_after(asio::awaitable<T> op, std::chrono::milliseconds d) {
   auto r = co_await (std::move(op) || sleep_for(d));
   co_return r.index() == 1;
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  auto r = co_await s.read_exact(out);
-  if (!r) out.clear();
-  co_return out;
 }
 
 TEST(Network, transfers_complete_intact_through_loss_and_reordering) {

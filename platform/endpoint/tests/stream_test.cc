@@ -19,44 +19,19 @@ using testing::Harness;
 using testing::loopback_options;
 using testing::open_streams;
 using testing::pattern;
+using testing::read_n;
+using testing::send_all;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> send_all(SendStream s, const std::vector<std::uint8_t>& data) {
-  auto r = co_await s.write_all(data);
-  s.finish();
-  co_return r.has_value();
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  auto r = co_await s.read_exact(out);
-  if (!r) out.clear();
-  co_return out;
-}
-
 TEST(Stream, sixteen_mebibytes_each_way_on_one_stream_arrive_intact) {
   Harness h;
   auto p = connect_pair(h);
   auto s = open_streams(h, p);
-  const auto up = pattern(16 << 20, 1);
-  const auto down = pattern(16 << 20, 2);
-  auto [sent_up, sent_down, got_up, got_down] = h.run(
-      [&]() -> asio::awaitable<
-                std::tuple<bool, bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
-        auto [a, b, c, d] =
-            co_await (send_all(s.client.send, up) && send_all(s.server.send, down) &&
-                      read_n(s.server.recv, up.size()) && read_n(s.client.recv, down.size()));
-        co_return std::make_tuple(a, b, std::move(c), std::move(d));
-      }(),
-      std::chrono::seconds(60));
-  EXPECT_TRUE(sent_up);
-  EXPECT_TRUE(sent_down);
-  EXPECT_TRUE(got_up == up);
-  EXPECT_TRUE(got_down == down);
+  testing::expect_intact_both_ways(h, s.client, s.server, 16 << 20, std::chrono::seconds(60));
 }
 
 TEST(Stream, many_small_writes_arrive_in_order) {

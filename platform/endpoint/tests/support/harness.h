@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
@@ -105,6 +106,41 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) 
     b = static_cast<std::uint8_t>(x >> 24);
   }
   return v;
+}
+
+// Sends `data` and finishes the stream; whether every byte was taken.
+inline asio::awaitable<bool> send_all(SendStream s, const std::vector<std::uint8_t>& data) {
+  auto r = co_await s.write_all(data);
+  s.finish();
+  co_return r.has_value();
+}
+
+// Exactly `n` bytes; empty when the stream ends or fails first.
+inline asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto r = co_await s.read_exact(out);
+  if (!r) out.clear();
+  co_return out;
+}
+
+// `size` bytes each way at once between the two ends `a` and `b` of one stream, checked.
+inline void expect_intact_both_ways(Harness& h, const BiStream& a, const BiStream& b,
+                                    std::size_t size, std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto up = pattern(size, 1);
+  const auto down = pattern(size, 2);
+  auto [sent_up, sent_down, got_up, got_down] = h.run(
+      [&]() -> asio::awaitable<
+                std::tuple<bool, bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+        auto [w, x, y, z] = co_await (send_all(a.send, up) && send_all(b.send, down) &&
+                                      read_n(b.recv, up.size()) && read_n(a.recv, down.size()));
+        co_return std::make_tuple(w, x, std::move(y), std::move(z));
+      }(),
+      limit);
+  EXPECT_TRUE(sent_up);
+  EXPECT_TRUE(sent_down);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
 }
 
 // A server and a client endpoint with one connection between them.

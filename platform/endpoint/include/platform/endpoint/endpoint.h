@@ -97,7 +97,9 @@ struct Options {
   std::vector<std::string> alpns;            // protocols accepted from peers
   // Empty: 0.0.0.0:0 and, where available, [::]:0.
   std::vector<Udp::endpoint> bind_addresses;
-  std::vector<RelayEntry> relays;  // accepted; relay paths are not carried yet
+  // The first entry is the home relay, kept connected; its URL joins the address record while
+  // it has accepted us. https, or http to a loopback address only.
+  std::vector<RelayEntry> relays;
   // Turns the endpoint's own address list into the list it advertises.
   std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
   Limits limits;
@@ -227,6 +229,8 @@ class Connection {
   Connection() = default;
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
+  // For a connection through a relay: an address in fd76:6f72:6e72:656c:6179::/96 that stands
+  // for the (relay, peer) pair.
   Udp::endpoint remote_address() const;
   // The next bidirectional stream the peer opened.
   asio::awaitable<tl::expected<BiStream, Error>> accept_bi();
@@ -274,6 +278,13 @@ class AddressWatch {
   std::uint64_t seen_version_ = 0;
 };
 
+// Datagrams carried by the endpoint's relay connections since bind, all relays together.
+struct RelayCounters {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;  // no relay connection up, or too much waiting for it
+};
+
 // A bound endpoint: a shared handle. When the last handle is gone without close(), every
 // connection is closed at once (best effort) and the sockets are released.
 class Endpoint {
@@ -287,6 +298,7 @@ class Endpoint {
   // The address record after the advertisement hook.
   std::vector<TransportAddr> advertised_addresses() const;
   AddressWatch watch_addresses() const;
+  RelayCounters relay_counters() const;
 
   // The next connection attempt; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
