@@ -1,6 +1,6 @@
 // Loopback figures for relay paths: endpoints that reach each other only through one relay,
 // everything in this process on one io_context run by one thread per core.
-//   - Round-trip latency of small messages, direct and relayed (the difference is what the
+//   - Round-trip latency of BENCH_RELAY_TRIPS (1,000) small messages, direct and relayed (the difference is what the
 //     relay adds), relayed throughput on one stream, datagrams per second through the relay
 //     and processor time per relayed datagram (both endpoints and the relay together).
 //   - Memory per relayed connection: BENCH_RELAY_CONNS (500) connections between two endpoints.
@@ -146,6 +146,7 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::raise_open_file_limit();
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned trips = bench::env_unsigned("BENCH_RELAY_TRIPS", 1000);
   const unsigned conns = bench::env_unsigned("BENCH_RELAY_CONNS", 500);
   const unsigned endpoints = bench::env_unsigned("BENCH_RELAY_ENDPOINTS", 1000);
   std::printf("relay paths on loopback, one io_context of %u threads\n", cores);
@@ -185,7 +186,7 @@ int main() {
   const EndpointAddr relayed{server->id(), {}, RelayUrl{url}};
 
   {
-    constexpr int n = 5000;
+    const int n = static_cast<int>(std::max(1u, trips));
     const double d = run(round_trips(*client, direct, n));
     const double r = run(round_trips(*client, relayed, n));
     std::printf(
