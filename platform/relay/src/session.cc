@@ -496,6 +496,11 @@ void start_session(std::shared_ptr<Hub> hub, UpgradedStream& upgraded, Stream& s
 }  // namespace
 
 void Hub::take_over(UpgradedStream stream, Headers headers, UpgradeCallbacks callbacks) {
+  // Relayed datagrams are small and latency-bound: Nagle's algorithm with delayed ACKs would
+  // hold each one back for tens of milliseconds.
+  boost::system::error_code ignored;
+  if (stream.tls != nullptr) stream.tls->next_layer().set_option(tcp::no_delay(true), ignored);
+  if (stream.plain != nullptr) stream.plain->set_option(tcp::no_delay(true), ignored);
   if (stream.tls != nullptr) {
     start_session(shared_from_this(), stream, *stream.tls, std::move(headers),
                   std::move(callbacks));
