@@ -25,6 +25,7 @@
 #include "vorn/core/utf8.h"
 #include "vorn/server/management.h"
 #include "vorn/server/reload.h"
+#include "vorn/server/stable.h"
 
 namespace vorn::server {
 
@@ -186,11 +187,6 @@ asio::awaitable<void> run_shutdown_listener(rt::CancellationToken shutdown) {
 
 asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   auto fail = [](std::string message) { return tl::unexpected(ServeError{std::move(message)}); };
-  if (settings.config.server) {
-    co_return fail(
-        "the [server] table (public web front, embedded relay) is not supported yet; remove it "
-        "to serve over the peer-to-peer transport only");
-  }
   const auto executor = co_await asio::this_coro::executor;
 
   // Awaited operations are created in statements of their own: g++ 12 may destroy the
@@ -228,6 +224,15 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   rt::CancellationToken shutdown;
   rt::TaskSet<void> background(executor);
   background.spawn(wait_for_shutdown(shutdown, install_shutdown_signals(executor)));
+
+  if (settings.config.server) {
+    StableStart start{std::move(settings), &credential, store, std::move(*socket), shutdown};
+    auto serving = serve_stable(std::move(start), StableSeams{});
+    auto served = co_await std::move(serving);
+    co_await background.shutdown();
+    if (!served) co_return fail(std::move(served.error()));
+    co_return tl::expected<void, ServeError>{};
+  }
 
   auto host_start = coordinator::Host::start_with_key(
       settings.config.coordinator, platform::crypto::SecureBytes(credential.secret_key()), store);
