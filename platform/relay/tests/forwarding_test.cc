@@ -1,0 +1,199 @@
+// Datagrams between registered clients, PeerGone, and which connection of a key receives.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/relay/server.h"
+#include "support/harness.h"
+#include "support/relay_client.h"
+
+namespace platform::relay {
+namespace {
+
+namespace asio = boost::asio;
+using testing::IoThreads;
+using testing::RelayTestClient;
+using Client = std::unique_ptr<RelayTestClient>;
+
+std::shared_ptr<Server> spawn_relay(IoThreads& io, ServerConfig config = {}) {
+  config.http_listener = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto server = Server::spawn(io.executor(), std::move(config));
+  if (!server) throw std::runtime_error(server.error());
+  return *server;
+}
+
+asio::awaitable<Client> joined(Server& relay, const crypto::Ed25519KeyPair& key) {
+  auto client = co_await RelayTestClient::connect(*relay.http_address());
+  if (!client) throw std::runtime_error(client.error());
+  auto accepted = co_await (*client)->authenticate(key);
+  if (!accepted) throw std::runtime_error(accepted.error());
+  co_return std::move(*client);
+}
+
+// Datagram `i`: its number in the first four bytes, then a pattern, 1 to 1500 bytes long.
+std::vector<std::uint8_t> datagram(std::uint32_t i) {
+  std::vector<std::uint8_t> bytes(4 + (i * 7919) % 1497);
+  for (int b = 0; b < 4; ++b) bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  for (std::size_t b = 4; b < bytes.size(); ++b) bytes[b] = static_cast<std::uint8_t>(i + b);
+  return bytes;
+}
+
+asio::awaitable<void> send_many(RelayTestClient& from, Key to, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto bytes = datagram(i);
+    if (!co_await from.send_packet(to, bytes)) throw std::runtime_error("send failed");
+  }
+}
+
+// Receives `count` datagrams from `source`, each exactly as sent and in order.
+asio::awaitable<void> receive_many(RelayTestClient& at, Key source, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto frame = co_await at.read(std::chrono::seconds(10));
+    CO_ASSERT(frame);
+    CO_ASSERT(frame->type == FrameType::recv_packet);
+    auto packet = parse_keyed_packet(frame->payload);
+    CO_ASSERT(packet);
+    EXPECT_EQ(packet->key, source);
+    const auto expected = datagram(i);
+    CO_ASSERT(std::equal(expected.begin(), expected.end(), packet->datagram.begin(),
+                         packet->datagram.end()));
+  }
+}
+
+TEST(RelayForwarding, TwoClientsExchangeManyDatagramsInOrderAndIntact) {
+  IoThreads io(3);
+  ServerConfig config;
+  config.client_queue = 1 << 16;  // large enough that nothing is dropped here
+  auto relay = spawn_relay(io, config);
+  auto alice = crypto::Ed25519KeyPair::generate();
+  auto bob = crypto::Ed25519KeyPair::generate();
+  constexpr std::uint32_t kCount = 5000;
+  Client a, b;
+  io.run([&]() -> asio::awaitable<void> {
+    a = co_await joined(*relay, alice);
+    b = co_await joined(*relay, bob);
+  });
+  // Each client sends and receives at once on a strand of its own.
+  auto both = [&](RelayTestClient& client, Key to, Key from) {
+    using namespace asio::experimental::awaitable_operators;
+    io.run([&]() -> asio::awaitable<void> {
+      co_await (send_many(client, to, kCount) && receive_many(client, from, kCount));
+    });
+  };
+  auto at_a = std::async(std::launch::async, [&] { both(*a, bob.public_key(), bob.public_key()); });
+  both(*b, alice.public_key(), alice.public_key());
+  at_a.get();
+  relay->shutdown();
+}
+
+TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
+  IoThreads io;
+  auto relay = spawn_relay(io);
+  auto alice = crypto::Ed25519KeyPair::generate();
+  const Key nobody = crypto::Ed25519KeyPair::generate().public_key();
+  io.run([&]() -> asio::awaitable<void> {
+    auto a = co_await joined(*relay, alice);
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) CO_ASSERT(co_await a->send_packet(nobody, bytes));
+    auto gone = co_await a->read();
+    CO_ASSERT(gone);
+    EXPECT_EQ(gone->type, FrameType::peer_gone);
+    EXPECT_TRUE(
+        std::equal(nobody.begin(), nobody.end(), gone->payload.begin(), gone->payload.end()));
+    // The rest of the burst is paced away, however long the sends took.
+    auto more = co_await a->read(std::chrono::milliseconds(300));
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900)) {
+      EXPECT_FALSE(more);
+    }
+    // A second later the key is reported again.
+    co_await testing::sleep(std::chrono::seconds(1));
+    CO_ASSERT(co_await a->send_packet(nobody, bytes));
+    auto again = co_await a->read();
+    CO_ASSERT(again);
+    EXPECT_EQ(again->type, FrameType::peer_gone);
+  });
+  relay->shutdown();
+}
+
+TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenItEnds) {
+  IoThreads io;
+  auto relay = spawn_relay(io);
+  auto alice = crypto::Ed25519KeyPair::generate();
+  auto bob = crypto::Ed25519KeyPair::generate();
+  io.run([&]() -> asio::awaitable<void> {
+    auto a = co_await joined(*relay, alice);
+    auto old_b = co_await joined(*relay, bob);
+    auto new_b = co_await joined(*relay, bob);
+    const std::vector<std::uint8_t> first{1};
+    CO_ASSERT(co_await a->send_packet(bob.public_key(), first));
+    auto got = co_await new_b->read();
+    CO_ASSERT(got);
+    EXPECT_EQ(got->type, FrameType::recv_packet);
+    EXPECT_FALSE(co_await old_b->read(std::chrono::milliseconds(200)));
+
+    new_b->close();
+    // Once the relay has seen the newest one go, the older one receives again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::vector<std::uint8_t> probe{2};
+      CO_ASSERT(co_await a->send_packet(bob.public_key(), probe));
+      auto frame = co_await old_b->read(std::chrono::milliseconds(50));
+      if (frame) {
+        EXPECT_EQ(frame->type, FrameType::recv_packet);
+        co_return;
+      }
+    }
+    ADD_FAILURE() << "the older connection never received";
+  });
+  relay->shutdown();
+}
+
+TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
+  IoThreads io;
+  ServerConfig config;
+  config.client_queue = 8;
+  auto relay = spawn_relay(io, config);
+  auto alice = crypto::Ed25519KeyPair::generate();
+  auto bob = crypto::Ed25519KeyPair::generate();
+  io.run([&]() -> asio::awaitable<void> {
+    auto a = co_await joined(*relay, alice);
+    auto b = co_await joined(*relay, bob);
+    // Bob does not read while far more than fits his queue and his socket arrives.
+    constexpr std::uint32_t kCount = 4000;
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      append_frame(batch, FrameType::send_packet, bob.public_key(), datagram(i));
+    }
+    CO_ASSERT(co_await a->send_raw(batch));
+    co_await testing::sleep(std::chrono::milliseconds(500));
+    std::uint32_t received = 0;
+    std::uint32_t last = 0;
+    bool ordered = true;
+    for (;;) {
+      auto frame = co_await b->read(std::chrono::milliseconds(500));
+      if (!frame) break;
+      auto packet = parse_keyed_packet(frame->payload);
+      CO_ASSERT(packet);
+      std::uint32_t number = 0;
+      for (int k = 0; k < 4; ++k) number |= std::uint32_t{packet->datagram[k]} << (8 * k);
+      if (received > 0 && number <= last) ordered = false;
+      last = number;
+      ++received;
+    }
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, kCount);
+    EXPECT_TRUE(ordered);
+    // Nothing is wrong with the connection itself.
+    const std::vector<std::uint8_t> after{9};
+    CO_ASSERT(co_await a->send_packet(bob.public_key(), after));
+    auto frame = co_await b->read();
+    CO_ASSERT(frame);
+    EXPECT_EQ(frame->type, FrameType::recv_packet);
+  });
+  relay->shutdown();
+}
+
+}  // namespace
+}  // namespace platform::relay

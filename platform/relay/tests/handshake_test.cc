@@ -1,0 +1,174 @@
+// The key proof before the access policy, refusals, and the frames that end a connection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/relay/server.h"
+#include "support/harness.h"
+#include "support/relay_client.h"
+
+namespace platform::relay {
+namespace {
+
+namespace asio = boost::asio;
+using testing::IoThreads;
+using testing::RecordingPolicy;
+using testing::RelayTestClient;
+
+std::shared_ptr<Server> spawn_relay(IoThreads& io, std::shared_ptr<AccessPolicy> policy,
+                                    ServerConfig config = {}) {
+  config.http_listener = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.policy = std::move(policy);
+  auto server = Server::spawn(io.executor(), std::move(config));
+  if (!server) throw std::runtime_error(server.error());
+  return *server;
+}
+
+TEST(RelayHandshake, AClientThatCannotSignForItsKeyIsNeverAskedAbout) {
+  IoThreads io;
+  auto policy = std::make_shared<RecordingPolicy>();
+  auto relay = spawn_relay(io, policy);
+  io.run([&]() -> asio::awaitable<void> {
+    auto claimed = crypto::Ed25519KeyPair::generate();
+    auto signer = crypto::Ed25519KeyPair::generate();
+    // Signs the right message with another key, then a good signature over the wrong nonce.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto client = co_await RelayTestClient::connect(*relay->http_address());
+      CO_ASSERT(client);
+      auto challenge = co_await (*client)->read_challenge();
+      CO_ASSERT(challenge);
+      Nonce nonce = challenge->nonce;
+      if (attempt == 1) nonce[0] ^= 1;
+      const auto& key = attempt == 0 ? signer : claimed;
+      const auto signature = key.sign(auth_message(nonce));
+      CO_ASSERT(co_await (*client)->send(FrameType::client_auth, claimed.public_key(), signature));
+      EXPECT_TRUE(co_await (*client)->wait_closed());
+    }
+    // A key that is not a curve point cannot sign at all.
+    auto client = co_await RelayTestClient::connect(*relay->http_address());
+    CO_ASSERT(client);
+    auto challenge = co_await (*client)->read_challenge();
+    CO_ASSERT(challenge);
+    std::vector<std::uint8_t> not_a_point(32, 0xFF);
+    std::vector<std::uint8_t> signature(64, 0);
+    CO_ASSERT(co_await (*client)->send(FrameType::client_auth, not_a_point, signature));
+    EXPECT_TRUE(co_await (*client)->wait_closed());
+  });
+  EXPECT_TRUE(policy->asked().empty());
+  relay->shutdown();
+}
+
+TEST(RelayHandshake, TheRefusalTextReachesTheClientAndNothingIsReleased) {
+  IoThreads io;
+  auto policy = std::make_shared<RecordingPolicy>("relay is unavailable or at capacity");
+  auto relay = spawn_relay(io, policy);
+  auto key = crypto::Ed25519KeyPair::generate();
+  io.run([&]() -> asio::awaitable<void> {
+    testing::ClientOptions options;
+    options.extra_headers = {{"x-test", "one"}, {"X-Test", "two"}};
+    auto client = co_await RelayTestClient::connect(*relay->http_address(), options);
+    CO_ASSERT(client);
+    auto verdict = co_await (*client)->authenticate(key);
+    CO_ASSERT(!verdict);
+    EXPECT_EQ(verdict.error(), "relay is unavailable or at capacity");
+    EXPECT_TRUE(co_await (*client)->wait_closed());
+  });
+  auto asked = policy->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].endpoint, key.public_key());
+  EXPECT_NE(asked[0].connection, 0u);
+  // The upgrade request's headers, in order and as sent.
+  std::vector<std::pair<std::string, std::string>> tests;
+  for (const auto& header : asked[0].headers) {
+    if (header.first == "x-test" || header.first == "X-Test") tests.push_back(header);
+  }
+  EXPECT_EQ(tests, (Headers{{"x-test", "one"}, {"X-Test", "two"}}));
+  relay->shutdown();
+  EXPECT_TRUE(policy->releases().empty());
+}
+
+TEST(RelayHandshake, NoAnswerWithinTheBoundEndsTheConnection) {
+  IoThreads io;
+  auto policy = std::make_shared<RecordingPolicy>();
+  ServerConfig config;
+  config.auth_timeout = std::chrono::milliseconds(200);
+  auto relay = spawn_relay(io, policy, config);
+  io.run([&]() -> asio::awaitable<void> {
+    auto client = co_await RelayTestClient::connect(*relay->http_address());
+    CO_ASSERT(client);
+    auto challenge = co_await (*client)->read_challenge();
+    CO_ASSERT(challenge);
+    EXPECT_TRUE(co_await (*client)->wait_closed(std::chrono::seconds(10)));
+  });
+  EXPECT_TRUE(policy->asked().empty());
+  relay->shutdown();
+}
+
+TEST(RelayHandshake, ProtocolFaultsAfterAdmissionEndTheConnectionAndReleaseIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  auto key = crypto::Ed25519KeyPair::generate();
+  std::vector<std::uint8_t> second_auth;
+  append_frame(second_auth, FrameType::client_auth, key.public_key(),
+               key.sign(std::vector<std::uint8_t>{1, 2, 3}));
+  std::vector<std::uint8_t> relay_only;
+  append_frame(relay_only, FrameType::recv_packet, key.public_key(), std::vector<std::uint8_t>{1});
+  std::vector<std::uint8_t> short_packet;
+  append_frame(short_packet, FrameType::send_packet, key.public_key());
+  const Case cases[] = {
+      {"second ClientAuth", second_auth},
+      {"unknown frame type", {42, 0, 0, 0, 0}},
+      {"oversized frame", {5, 0, 1, 0, 1}},
+      {"a frame only the relay sends", relay_only},
+      {"SendPacket without a datagram", short_packet},
+  };
+  IoThreads io;
+  auto policy = std::make_shared<RecordingPolicy>();
+  auto relay = spawn_relay(io, policy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.run([&]() -> asio::awaitable<void> {
+      auto client = co_await RelayTestClient::connect(*relay->http_address());
+      CO_ASSERT(client);
+      auto accepted = co_await (*client)->authenticate(key);
+      CO_ASSERT(accepted);
+      CO_ASSERT(co_await (*client)->send_raw(c.bytes));
+      EXPECT_TRUE(co_await (*client)->wait_closed());
+    });
+  }
+  ASSERT_TRUE(policy->wait_releases(std::size(cases)));
+  for (const auto& [connection, count] : policy->releases()) EXPECT_EQ(count, 1);
+  relay->shutdown();
+}
+
+TEST(RelayHandshake, FramesSentRightBehindTheKeyProofAreServed) {
+  IoThreads io;
+  auto relay = spawn_relay(io, nullptr);
+  auto key = crypto::Ed25519KeyPair::generate();
+  io.run([&]() -> asio::awaitable<void> {
+    auto client = co_await RelayTestClient::connect(*relay->http_address());
+    CO_ASSERT(client);
+    auto challenge = co_await (*client)->read_challenge();
+    CO_ASSERT(challenge);
+    // The proof and a Ping in one write: the relay must not lose the Ping while it decides.
+    std::vector<std::uint8_t> bytes;
+    append_frame(bytes, FrameType::client_auth, key.public_key(),
+                 key.sign(auth_message(challenge->nonce)));
+    const std::vector<std::uint8_t> token{1, 2, 3, 4, 5, 6, 7, 8};
+    append_frame(bytes, FrameType::ping, token);
+    CO_ASSERT(co_await (*client)->send_raw(bytes));
+    auto accepted = co_await (*client)->read();
+    CO_ASSERT(accepted);
+    EXPECT_EQ(accepted->type, FrameType::server_accepted);
+    auto pong = co_await (*client)->read();
+    CO_ASSERT(pong);
+    EXPECT_EQ(pong->type, FrameType::pong);
+    EXPECT_EQ(pong->payload, token);
+  });
+  relay->shutdown();
+}
+
+}  // namespace
+}  // namespace platform::relay
