@@ -22,6 +22,10 @@ constexpr const char* kTarget = "platform::endpoint";
 
 Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
 
+bool same_address(const Address& a, const Address& b) {
+  return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
+}
+
 // The connection whose packet is being read: the decrypt callback gets no user data.
 thread_local Conn* reading = nullptr;
 
@@ -400,9 +404,8 @@ tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const
   return c;
 }
 
-void Shard::on_datagram(std::size_t path_index, const Address& remote,
-                        std::span<const std::uint8_t> data, bool forwarded) {
-  Path* p = paths[path_index].get();
+void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
+                      std::span<const std::uint8_t> data, bool forwarded) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -420,7 +423,19 @@ void Shard::on_datagram(std::size_t path_index, const Address& remote,
   auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;
-    read_packet(c, p->local(), remote, data);
+    Address local = p->local();
+    Address from = remote;
+    if (c->alt_path != nullptr) {
+      // The first answer picks the way; ngtcp2 goes on seeing the path it dialled.
+      const bool on_alt = p == c->alt_path && same_address(remote, c->alt_remote);
+      if (on_alt && !c->heard) c->via_alt = true;
+      if (on_alt && c->via_alt) {
+        local = c->local;
+        from = c->remote;
+      }
+      c->heard = true;
+    }
+    read_packet(c, local, from, data);
     return;
   }
   // An id we issued on another shard: a peer whose address changed lands on another socket.
@@ -432,16 +447,96 @@ void Shard::on_datagram(std::size_t path_index, const Address& remote,
   if (closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  // A dialler may send its first packets both directly and through a relay, and the copies
+  // can land on different shards: the first claims the connection, the others follow it.
+  const CidKey initial(hd.dcid.data, hd.dcid.datalen);
+  std::size_t owner = index;
   {
     std::lock_guard lock(core->mu);
-    if (core->pending_incoming >= core->limits.max_pending_incoming) {
-      platform::log::debug(kTarget, "incoming connection ignored: too many pending",
-                           {{"pending", core->pending_incoming}});
-      return;
+    if (auto claimed = core->initial_owner.find(initial); claimed != core->initial_owner.end()) {
+      owner = claimed->second;
+      if (owner == index) return;  // its connection is gone
+    } else {
+      if (core->pending_incoming >= core->limits.max_pending_incoming) {
+        platform::log::debug(kTarget, "incoming connection ignored: too many pending",
+                             {{"pending", core->pending_incoming}});
+        return;
+      }
+      core->initial_owner.emplace(initial, index);
     }
   }
+  if (owner != index) {
+    if (path_index == kRelayPathIndex) {
+      forward_relayed(*core->shards[owner], remote, data);
+    } else {
+      forward_to(*core->shards[owner], path_index, remote, data);
+    }
+    return;
+  }
   auto c = new_server_conn(p, p->local(), remote, hd);
-  if (c) read_packet(c, p->local(), remote, data);
+  if (!c) {
+    std::lock_guard lock(core->mu);
+    core->initial_owner.erase(initial);
+    return;
+  }
+  c->initial_dcid = initial;
+  read_packet(c, p->local(), remote, data);
+}
+
+void Shard::forward_relayed(Shard& owner, const Address& remote,
+                            std::span<const std::uint8_t> data) {
+  auto parts = relay_address_parts(remote.sa(), remote.len);
+  if (!parts) return;
+  bool post = false;
+  {
+    std::lock_guard lock(owner.inbox_mu);
+    owner.relay_inbox.push_back(
+        RelayInbound{parts->first, parts->second,
+                     static_cast<std::uint32_t>(owner.relay_inbox_bytes.size()),
+                     static_cast<std::uint32_t>(data.size())});
+    owner.relay_inbox_bytes.insert(owner.relay_inbox_bytes.end(), data.begin(), data.end());
+    post = !std::exchange(owner.inbox_posted, true);
+  }
+  if (post) {
+    asio::post(owner.strand, [keep = core->shared_from_this(), o = &owner] { o->drain_inbox(); });
+  }
+}
+
+RelayPath* Shard::relay_path(std::uint16_t relay) {
+  if (relay >= relay_paths.size()) relay_paths.resize(relay + 1);
+  auto& slot = relay_paths[relay];
+  if (!slot) {
+    auto client = core->relay_client(relay);
+    if (!client) return nullptr;
+    slot = std::make_unique<RelayPath>(std::move(client));
+    if (closed) slot->close();
+  }
+  return slot.get();
+}
+
+Path* Shard::path_for_local(const ngtcp2_addr& local, Path* fallback) {
+  auto matches = [&](const Path& p) {
+    return p.local().len == local.addrlen &&
+           std::memcmp(&p.local().storage, local.addr, local.addrlen) == 0;
+  };
+  if (fallback != nullptr && matches(*fallback)) return fallback;
+  if (auto parts = relay_address_parts(local.addr, local.addrlen)) {
+    if (RelayPath* r = relay_path(parts->first)) return r;
+    return fallback;
+  }
+  for (auto& p : paths) {
+    if (matches(*p)) return p.get();
+  }
+  return fallback;
+}
+
+void Shard::send_now(Conn& c, std::span<const std::uint8_t> datagram) {
+  if (c.via_alt) {
+    c.alt_path->send(c.alt_remote, datagram);
+    return;
+  }
+  c.path->send(c.remote, datagram);
+  if (c.alt_path != nullptr && !c.heard) c.alt_path->send(c.alt_remote, datagram);
 }
 
 void Shard::forward_to(Shard& owner, std::size_t path_index, const Address& remote,
@@ -464,11 +559,21 @@ void Shard::drain_inbox() {
     std::lock_guard lock(inbox_mu);
     batch.swap(inbox);
     inbox_posted = false;
+    relay_batch.swap(relay_inbox);
+    relay_batch_bytes.swap(relay_inbox_bytes);
   }
   forwarded_in.fetch_add(batch.size(), std::memory_order_relaxed);
   for (auto& f : batch) {
     if (f.path_index < paths.size()) on_datagram(f.path_index, f.remote, f.bytes, true);
   }
+  for (const auto& r : relay_batch) {
+    RelayPath* p = relay_path(r.relay);
+    if (p == nullptr) continue;
+    on_packet(p, kRelayPathIndex, relay_address(r.relay, r.peer),
+              {relay_batch_bytes.data() + r.offset, r.len}, true);
+  }
+  relay_batch.clear();
+  relay_batch_bytes.clear();
   flush_pending();
 }
 
@@ -478,7 +583,7 @@ void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local,
     // A peer still sending has not seen our close: repeat it, a bounded number of times.
     if (!c->close_packet.empty() && c->close_resends < kMaxCloseResends) {
       ++c->close_resends;
-      c->path->send(remote, c->close_packet);
+      send_now(*c, c->close_packet);
     }
     return;
   }
@@ -636,8 +741,20 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     Path::Outgoing packet{{}, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(n)};
     std::memcpy(&packet.to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
     packet.to.len = ps.path.remote.addrlen;
+    if (c->via_alt) {
+      packet.to = c->alt_remote;
+      out_packets.push_back(packet);
+      out_paths.push_back(c->alt_path);
+      continue;
+    }
+    // A probe of a new path leaves by that path.
     out_packets.push_back(packet);
-    out_paths.push_back(c->path);
+    out_paths.push_back(path_for_local(ps.path.local, c->path));
+    if (c->alt_path != nullptr && !c->heard) {
+      packet.to = c->alt_remote;
+      out_packets.push_back(packet);
+      out_paths.push_back(c->alt_path);
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   // A path the peer moved to is where it is reached from now on.
@@ -646,6 +763,10 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     std::memcpy(&at.storage, current->remote.addr, current->remote.addrlen);
     at.len = current->remote.addrlen;
     set_remote(*c, at);
+    if (!c->via_alt) {
+      c->path = path_for_local(current->local, c->path);
+      c->local = c->path->local();
+    }
   }
   if (packets >= kMaxPacketsPerFlush) schedule_flush(c);
   arm_timer(c);
@@ -819,7 +940,7 @@ void Shard::handle_liberr(const std::shared_ptr<Conn>& c, int rv) {
   fail_conn(c, std::move(reason));
   if (n > 0) {
     c->close_packet.assign(buf, buf + n);
-    c->path->send(c->remote, c->close_packet);
+    send_now(*c, c->close_packet);
     c->state = ConnState::closing;
     c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
     arm_timer(c);
@@ -846,7 +967,7 @@ void Shard::close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code,
   fail_conn(c, CloseReason{CloseReason::Kind::local, code, std::move(text)});
   if (n > 0) {
     c->close_packet.assign(buf, buf + n);
-    c->path->send(c->remote, c->close_packet);
+    send_now(*c, c->close_packet);
     c->state = ConnState::closing;
     c->linger_until = now_ns() + 3 * ngtcp2_conn_get_pto(c->conn);
     arm_timer(c);
@@ -924,6 +1045,7 @@ void Shard::remove_conn(const std::shared_ptr<Conn>& c) {
   std::erase(conns, c);
   if (!c->close_reason) fail_conn(c, CloseReason{CloseReason::Kind::local, 0, "endpoint closed"});
   std::lock_guard lock(core->mu);
+  if (c->initial_dcid) core->initial_owner.erase(*c->initial_dcid);
   std::erase(core->accept_queue, c);
   --core->live_conns;
   core->check_idle();

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "path.h"
+#include "platform/crypto/ed25519.h"
+#include "relay.h"
 #include "platform/endpoint/endpoint.h"
 #include "tls.h"
 #include "wait.h"
@@ -155,6 +157,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   bool flush_queued = false;  // in the shard's list of connections to flush
 
+  // A client dialling a direct address and a relay at once: its first packets go both ways,
+  // and the first answer decides. ngtcp2 keeps seeing the direct path; while `via_alt` its
+  // packets really travel the relay.
+  Path* alt_path = nullptr;
+  Address alt_remote;
+  bool via_alt = false;
+  bool heard = false;  // a packet from the peer has arrived
+  // Server: the id of the peer's first Initial, claimed endpoint-wide so copies of it that
+  // come by another way reach this connection.
+  std::optional<CidKey> initial_dcid;
+
   ~Conn();
 };
 
@@ -201,6 +214,13 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::vector<Forwarded> inbox;  // guarded by inbox_mu
   bool inbox_posted = false;     // guarded by inbox_mu
   std::atomic<std::uint64_t> forwarded_in{0};
+  std::vector<RelayInbound> relay_inbox;      // guarded by inbox_mu
+  std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
+  std::vector<RelayInbound> relay_batch;        // the inbox being drained
+  std::vector<std::uint8_t> relay_batch_bytes;
+
+  // Relay paths by relay index, made when first used.
+  std::vector<std::unique_ptr<RelayPath>> relay_paths;
 
   Shard(Core* owner, std::size_t i, asio::any_io_executor ex)
       : core(owner), index(i), strand(asio::make_strand(ex)), timer(strand) {}
@@ -213,9 +233,21 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   template <typename F>
   void run(F&& fn);
 
-  // Packet input from a path.
+  // Packet input from a path. `path_index` names a UDP path (the same on every shard), or is
+  // kRelayPathIndex for a relay path.
+  static constexpr std::size_t kRelayPathIndex = SIZE_MAX;
   void on_datagram(std::size_t path_index, const Address& remote,
-                   std::span<const std::uint8_t> data, bool forwarded);
+                   std::span<const std::uint8_t> data, bool forwarded) {
+    on_packet(paths[path_index].get(), path_index, remote, data, forwarded);
+  }
+  void on_packet(Path* p, std::size_t path_index, const Address& remote,
+                 std::span<const std::uint8_t> data, bool forwarded);
+  void forward_relayed(Shard& owner, const Address& remote, std::span<const std::uint8_t> data);
+  RelayPath* relay_path(std::uint16_t relay);
+  // The path whose local address is `local` (ngtcp2 names paths by their addresses).
+  Path* path_for_local(const ngtcp2_addr& local, Path* fallback);
+  // A datagram of the connection sent at once, on the way its packets really travel.
+  void send_now(Conn& c, std::span<const std::uint8_t> datagram);
   void forward_to(Shard& owner, std::size_t path_index, const Address& remote,
                   std::span<const std::uint8_t> data);
   void drain_inbox();
@@ -285,6 +317,7 @@ struct Core : Serializer, std::enable_shared_from_this<Core> {
   std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
   std::unique_ptr<TlsIdentity> tls;
   bool trace_ngtcp2 = false;
+  std::optional<platform::crypto::Ed25519KeyPair> key;  // proves our id to relays
   std::array<std::uint8_t, 2> cid_mark{};  // marks connection ids as issued by this endpoint
   std::vector<std::shared_ptr<Shard>> shards;
   std::atomic<std::size_t> next_dial_shard{0};
@@ -299,6 +332,12 @@ struct Core : Serializer, std::enable_shared_from_this<Core> {
   AddressRecord record;
   std::uint64_t record_version = 1;
   std::vector<std::shared_ptr<WaitOp<std::optional<AddressRecord>>>> record_ops;
+  // Initial connection ids of incoming connections still alive, and their shards.
+  std::unordered_map<CidKey, std::size_t, CidHash> initial_owner;
+
+  std::mutex relay_mu;  // guards relay_clients
+  // The relays in use, by index; the home relay (first of Options::relays) is index 0.
+  std::vector<std::shared_ptr<RelayClient>> relay_clients;
 
   explicit Core(asio::any_io_executor executor) : ex(std::move(executor)) {}
 
@@ -312,6 +351,12 @@ struct Core : Serializer, std::enable_shared_from_this<Core> {
   void offer_incoming(const std::shared_ptr<Conn>& c);  // to accept() or the accept queue
   void check_idle();
   void set_record(AddressRecord rec);
+  // Not under mu.
+  void set_home_relay(const std::string& url, bool up);
+  std::shared_ptr<RelayClient> relay_client(std::uint16_t index);
+  // The relay of `url`, connected from now on if it was not yet.
+  tl::expected<std::shared_ptr<RelayClient>, std::string> relay_for(std::string_view url,
+                                                                   bool home = false);
   // Not under mu: every shard closes its connections / drops everything.
   void begin_close();
   void abort();

@@ -230,6 +230,9 @@ void Shard::abort() {
   auto all = conns;
   for (auto& c : all) remove_conn(c);
   for (auto& p : paths) p->close();
+  for (auto& p : relay_paths) {
+    if (p) p->close();
+  }
   timer.cancel();
 }
 
@@ -262,6 +265,48 @@ void Core::abort() {
   for (auto& s : shards) {
     s->run([keep = shared_from_this(), s] { s->abort(); });
   }
+  std::vector<std::shared_ptr<RelayClient>> relays;
+  {
+    std::lock_guard lock(relay_mu);
+    relays = relay_clients;
+  }
+  for (auto& r : relays) r->stop();
+}
+
+void Core::set_home_relay(const std::string& url, bool up) {
+  std::lock_guard lock(mu);
+  if (closed && up) return;
+  AddressRecord rec = record;
+  std::erase_if(rec.addresses, [](const TransportAddr& a) { return std::holds_alternative<RelayUrl>(a); });
+  if (up) rec.addresses.emplace_back(RelayUrl{url});
+  set_record(std::move(rec));
+}
+
+std::shared_ptr<RelayClient> Core::relay_client(std::uint16_t index) {
+  std::lock_guard lock(relay_mu);
+  return index < relay_clients.size() ? relay_clients[index] : nullptr;
+}
+
+tl::expected<std::shared_ptr<RelayClient>, std::string> Core::relay_for(std::string_view url, bool home) {
+  auto target = parse_relay_url(url);
+  if (!target) return tl::unexpected(target.error());
+  std::shared_ptr<RelayClient> client;
+  {
+    std::lock_guard lock(relay_mu);
+    for (auto& r : relay_clients) {
+      if (r->url() == target->url) return r;
+    }
+    if (relay_clients.size() >= UINT16_MAX - 1) return tl::unexpected(std::string("too many relays"));
+    {
+      std::lock_guard closing(mu);
+      if (closed) return tl::unexpected(std::string("endpoint is closed"));
+    }
+    client = std::make_shared<RelayClient>(*this, static_cast<std::uint16_t>(relay_clients.size()),
+                                           std::move(*target), home);
+    relay_clients.push_back(client);
+  }
+  client->start(shared_from_this());
+  return client;
 }
 
 void Core::check_idle() {
@@ -420,6 +465,11 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   if (options.shards.size() > 255) {
     return tl::make_unexpected(Error{ErrorKind::invalid_options, "at most 255 shards"});
   }
+  for (const auto& relay : options.relays) {
+    if (auto checked = detail::parse_relay_url(relay.url); !checked) {
+      return tl::make_unexpected(Error{ErrorKind::invalid_options, checked.error()});
+    }
+  }
   auto core = std::make_shared<Core>(executor);
   core->limits = options.limits;
   core->alpns = options.alpns;
@@ -429,6 +479,8 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
       platform::log::enabled(platform::log::Level::trace, "platform::endpoint::ngtcp2");
   platform::crypto::random_bytes(core->cid_mark);
   detail::install_gnutls_log_bridge();
+  core->key.emplace(platform::crypto::Ed25519KeyPair::from_seed(
+      std::span<const std::uint8_t, 32>(options.secret_key.data(), 32)));
   auto tls = detail::TlsIdentity::create(
       std::span<const std::uint8_t, 32>(options.secret_key.data(), 32), core->id);
   options.secret_key.release();
@@ -495,6 +547,12 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
     shard->run([core, shard] {
       for (auto& p : shard->paths) p->start(core, shard.get());
     });
+  }
+  if (!core->relays.empty()) {
+    if (auto home = core->relay_for(core->relays.front().url, true); !home) {
+      core->abort();
+      return tl::make_unexpected(Error{ErrorKind::invalid_options, home.error()});
+    }
   }
   Endpoint endpoint;
   endpoint.handle_ = std::shared_ptr<detail::EndpointHandle>(new detail::EndpointHandle{core});
@@ -623,17 +681,37 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
       }
       if (path != nullptr) break;
     }
-    if (path == nullptr) {
-      op->complete(tl::make_unexpected(
-          Error{ErrorKind::no_path, dial.direct_addresses.empty()
-                                        ? "no direct address (relay paths are not available)"
-                                        : "no bound socket of the address family"}));
+    // The peer's relay, tried beside the direct address (or alone: a peer behind NAT).
+    detail::RelayPath* relay = nullptr;
+    detail::Address relayed;
+    std::string relay_error;
+    if (dial.relay_url) {
+      auto client = core->relay_for(dial.relay_url->url);
+      if (client) {
+        relay = shard->relay_path((*client)->index());
+        relayed = detail::relay_address((*client)->index(), (*client)->peer_index(dial.id));
+      } else {
+        relay_error = client.error();
+        platform::log::warn(detail::kTarget, "relay of the peer not used", {{"error", relay_error}});
+      }
+    }
+    if (path == nullptr && relay == nullptr) {
+      std::string why = dial.direct_addresses.empty() ? "no direct address"
+                                                      : "no bound socket of the address family";
+      if (!relay_error.empty()) why += "; " + relay_error;
+      op->complete(tl::make_unexpected(Error{ErrorKind::no_path, std::move(why)}));
       return;
     }
-    auto c = shard->new_client_conn(path, detail::Address::from(target), dial.id, proto);
+    auto c = path != nullptr
+                 ? shard->new_client_conn(path, detail::Address::from(target), dial.id, proto)
+                 : shard->new_client_conn(relay, relayed, dial.id, proto);
     if (!c) {
       op->complete(tl::make_unexpected(c.error()));
       return;
+    }
+    if (path != nullptr && relay != nullptr) {
+      (*c)->alt_path = relay;
+      (*c)->alt_remote = relayed;
     }
     auto conn = *c;
     conn->handshake_op = op;
