@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -46,6 +46,23 @@ std::string address_text(const UdpAddress& address) {
 }
 
 }  // namespace
+
+std::string addresses_text(const ep::AddressRecord& record) {
+  std::ostringstream out;
+  out << '[';
+  bool first = true;
+  for (const auto& address : record.addresses) {
+    if (!first) out << ", ";
+    first = false;
+    if (const auto* udp = std::get_if<ep::Udp::endpoint>(&address)) {
+      out << *udp;
+    } else {
+      out << std::get<ep::RelayUrl>(address).url;
+    }
+  }
+  out << ']';
+  return out.str();
+}
 
 std::vector<UdpAddress> PublicAddresses::get() const {
   std::shared_lock lock(lock_);

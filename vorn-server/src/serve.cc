@@ -42,23 +42,6 @@ std::string read_failure(const std::filesystem::path& path, std::string_view rea
   return "failed to read " + path.string() + ": " + std::string(reason);
 }
 
-std::string addresses_text(const platform::endpoint::AddressRecord& record) {
-  std::ostringstream out;
-  out << '[';
-  bool first = true;
-  for (const auto& address : record.addresses) {
-    if (!first) out << ", ";
-    first = false;
-    if (const auto* udp = std::get_if<platform::endpoint::Udp::endpoint>(&address)) {
-      out << *udp;
-    } else {
-      out << std::get<platform::endpoint::RelayUrl>(address).url;
-    }
-  }
-  out << ']';
-  return out.str();
-}
-
 // How one of the two serving loops ended.
 struct LoopEnd {
   bool host = false;

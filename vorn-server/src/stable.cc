@@ -124,23 +124,6 @@ relay::CertificateSource certificate_source(std::shared_ptr<const CertificateRes
   };
 }
 
-std::string addresses_text(const ep::AddressRecord& record) {
-  std::ostringstream out;
-  out << '[';
-  bool first = true;
-  for (const auto& address : record.addresses) {
-    if (!first) out << ", ";
-    first = false;
-    if (const auto* udp = std::get_if<ep::Udp::endpoint>(&address)) {
-      out << *udp;
-    } else {
-      out << std::get<ep::RelayUrl>(address).url;
-    }
-  }
-  out << ']';
-  return out.str();
-}
-
 // A relay URL as the endpoint and the bootstrap document spell it.
 tl::expected<std::string, std::string> relay_url(std::string_view text) {
   auto parsed = platform::url::Url::parse(text);
@@ -245,8 +228,7 @@ std::optional<BootstrapDocument> publish_bootstrap_document(
   return previous;
 }
 
-std::shared_ptr<RelayHttpService> relay_http_service(
-    std::shared_ptr<relay::HttpService> service) {
+std::shared_ptr<RelayHttpService> relay_http_service(std::shared_ptr<relay::HttpService> service) {
   return std::make_shared<EmbeddedRelayService>(std::move(service));
 }
 
@@ -255,10 +237,10 @@ StableHandles::StableHandles(asio::any_io_executor executor, std::shared_ptr<Adm
                     rt::make_watch<std::optional<BootstrapDocument>>(std::nullopt),
                     rt::make_watch<std::shared_ptr<RelayHttpService>>(nullptr)) {}
 
-StableHandles::StableHandles(
-    asio::any_io_executor executor, std::shared_ptr<Admission> admission_handle,
-    std::pair<BootstrapSenderWatch, BootstrapWatch> bootstrap_watch,
-    std::pair<RelayServiceSender, RelayServiceWatch> relay_watch)
+StableHandles::StableHandles(asio::any_io_executor executor,
+                             std::shared_ptr<Admission> admission_handle,
+                             std::pair<BootstrapSenderWatch, BootstrapWatch> bootstrap_watch,
+                             std::pair<RelayServiceSender, RelayServiceWatch> relay_watch)
     : admission(std::move(admission_handle)),
       tasks(executor),
       bootstrap(std::move(bootstrap_watch.first)),
@@ -274,7 +256,8 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
   // 1. The Pkarr relay's store.
   std::shared_ptr<PkarrRelay> pkarr;
   if (server.pkarr) {
-    auto opening = rt::spawn_blocking([settings = *server.pkarr] { return open_pkarr_store(settings); });
+    auto opening =
+        rt::spawn_blocking([settings = *server.pkarr] { return open_pkarr_store(settings); });
     auto opened = co_await std::move(opening);
     if (!opened) co_return fail(opened.error().to_text());
     if (!*opened) co_return fail(opened->error().to_text());
@@ -326,8 +309,8 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
     auto created = co_await std::move(creating);
     if (!created) co_return fail(created.error().to_text());
     if (!*created) co_return fail(created->error().to_text());
-    auto source = AcmeSource::create(
-        acme_client_config(*certificates.acme, host, rt::blocking_executor()));
+    auto source =
+        AcmeSource::create(acme_client_config(*certificates.acme, host, rt::blocking_executor()));
     if (!source) co_return fail(source.error().to_text());
     auto acme = std::make_shared<AcmeSource>(std::move(*source));
     auto events = acme->start(executor, handles.background);
@@ -337,10 +320,9 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
   }
 
   // 5. The web front; with http_bind it stays plain even when certificates exist.
-  auto state = std::make_shared<HttpState>(HttpState{handles.bootstrap_reader,
-                                                     handles.relay_service_reader,
-                                                     handles.storage_failure, handles.web_stop,
-                                                     pkarr});
+  auto state =
+      std::make_shared<HttpState>(HttpState{handles.bootstrap_reader, handles.relay_service_reader,
+                                            handles.storage_failure, handles.web_stop, pkarr});
   std::optional<TlsSettings> listener_tls = server.https_bind ? tls : std::nullopt;
   handles.tasks.spawn(run_http_listener(std::move(listener), std::move(listener_tls), state,
                                         handles.admission, handles.web_stop, handles.web_task,
@@ -360,9 +342,9 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
     config.key_cache_capacity = static_cast<std::size_t>(settings.max_connections);
     if (settings.qad) {
       if (!resolver) throw std::logic_error("validated QAD certificates");
-      config.qad = relay::QadConfig{
-          ep::Udp::endpoint(settings.qad->bind.ip, settings.qad->bind.port),
-          certificate_source(resolver)};
+      config.qad =
+          relay::QadConfig{ep::Udp::endpoint(settings.qad->bind.ip, settings.qad->bind.port),
+                           certificate_source(resolver)};
     }
     const RelaySpawner& spawn = inputs.spawn_relay;
     auto spawned = spawn ? spawn(executor, std::move(config))
@@ -423,22 +405,21 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
 
   // 12. Management and reload.
   if (inputs.admin_socket) {
-    handles.tasks.spawn(with_text(run_management_listener(
-        std::move(*inputs.admin_socket), manage_through(host_loop.handle()), coordinator_text,
-        origin_text, handles.background)));
+    handles.tasks.spawn(with_text(
+        run_management_listener(std::move(*inputs.admin_socket), manage_through(host_loop.handle()),
+                                coordinator_text, origin_text, handles.background)));
   }
   auto hangups = rt::SignalListener::create(executor, rt::SignalKind::Hangup);
-  handles.tasks.spawn(run_reload_loop(ReloadContext{inputs.settings_path,
-                                                    std::move(inputs.startup_text),
-                                                    host_loop.handle(), handles.background,
-                                                    std::move(hangups)}));
+  handles.tasks.spawn(
+      run_reload_loop(ReloadContext{inputs.settings_path, std::move(inputs.startup_text),
+                                    host_loop.handle(), handles.background, std::move(hangups)}));
 
   // 13. The relay admission sweeper, while a relay serves.
   const bool relay_published = *handles.relay_service_reader.borrow() != nullptr;
   if (relay_published) {
     handles.tasks.spawn(run_admission_sweeper(handles.admission, handles.relay_registry,
-                                              host_loop.authenticated_devices(),
-                                              handles.background, handles.coordinator, 250ms));
+                                              host_loop.authenticated_devices(), handles.background,
+                                              handles.coordinator, 250ms));
   }
 
   // 14. The coordinator host loop, outside the set.

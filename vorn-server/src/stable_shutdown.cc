@@ -31,7 +31,8 @@ asio::awaitable<void> stop_coordinator(StableHandles& handles, Clock::duration b
 
 // B7: the web front stops handing requests to the relay, whose clients are then let go.
 asio::awaitable<void> withdraw_relay_service(StableHandles& handles, Clock::duration bound) {
-  std::shared_ptr<RelayHttpService> previous = publish_relay_service(handles.relay_service, nullptr);
+  std::shared_ptr<RelayHttpService> previous =
+      publish_relay_service(handles.relay_service, nullptr);
   if (!previous || !handles.relay_registry) co_return;
   auto job = rt::spawn_blocking([registry = handles.relay_registry] {
     registry->shutdown();
@@ -49,8 +50,7 @@ asio::awaitable<void> stop_relay(StableHandles& handles, Clock::duration bound) 
     auto ending = handles.relay->ended();
     auto ended = co_await rt::with_timeout(std::move(ending), bound);
     if (!ended) {
-      log::warn(kStableTarget, "embedded relay shutdown failed",
-                {{"result", "Err(Elapsed)"}});
+      log::warn(kStableTarget, "embedded relay shutdown failed", {{"result", "timed out"}});
     } else if (!*ended) {
       log::warn(kStableTarget, "embedded relay shutdown failed", {{"result", ended->error()}});
     }
@@ -96,12 +96,12 @@ asio::awaitable<void> drain_pkarr(StableHandles& handles, Clock::duration bound)
 }  // namespace
 
 asio::awaitable<void> stop_stable_server(StableHandles& handles, ShutdownBounds bounds) {
-  handles.web_stop.cancel();                                 // B1
+  handles.web_stop.cancel();                                    // B1
   publish_bootstrap_document(handles.bootstrap, std::nullopt);  // B2
-  handles.coordinator.cancel();                              // B3
-  co_await stop_coordinator(handles, bounds.coordinator);    // B4
-  handles.admission->close();                                // B5
-  handles.background.cancel();                               // B6
+  handles.coordinator.cancel();                                 // B3
+  co_await stop_coordinator(handles, bounds.coordinator);       // B4
+  handles.admission->close();                                   // B5
+  handles.background.cancel();                                  // B6
   handles.web_task.cancel();
   co_await withdraw_relay_service(handles, bounds.relay_registry);  // B7
   co_await stop_relay(handles, bounds.relay);                       // B8

@@ -364,8 +364,9 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
 // connection's time bound.
 TEST(WebFrontPlain, a_relay_gets_the_upgrade_headers_and_may_give_up_on_the_stream) {
   coordinator::testing::TempDir dir;
-  WebFront front(server_table(false) + "[server.relay]\nmax_connections = 16\n"
-                                       "bytes_per_second = 100000\nburst_bytes = 100000\n",
+  WebFront front(server_table(false) +
+                     "[server.relay]\nmax_connections = 16\n"
+                     "bytes_per_second = 100000\nburst_bytes = 100000\n",
                  dir.path());
   auto relay = std::make_shared<StubRelay>();
   relay->give_up();

@@ -20,6 +20,7 @@
 #include "platform/runtime/time.h"
 #include "support/host_fixture.h"
 #include "support/server_process.h"
+#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 
@@ -35,16 +36,6 @@ using testing::ProcessOptions;
 using testing::ServerProcess;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port(bool tcp) {
-  asio::io_context io;
-  if (tcp) {
-    asio::ip::tcp::acceptor socket(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return socket.local_endpoint().port();
-  }
-  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return socket.local_endpoint().port();
-}
 
 // One HTTP/1.1 connection that stays open between requests.
 class KeepAlive {
@@ -84,8 +75,8 @@ std::pair<int, std::string> get_once(std::uint16_t port, const std::string& targ
 class StableProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    web_port_ = free_port(true);
-    control_port_ = free_port(false);
+    web_port_ = testing::free_loopback_port(true);
+    control_port_ = testing::free_loopback_port(false);
   }
 
   std::string settings() const {
@@ -94,10 +85,14 @@ class StableProcess : public ::testing::Test {
            "[log]\nformat = \"json\"\n"
            "[server]\n"
            "origin = \"https://chat.example.org\"\n"
-           "http_bind = \"127.0.0.1:" + std::to_string(web_port_) + "\"\n"
+           "http_bind = \"127.0.0.1:" +
+           std::to_string(web_port_) +
+           "\"\n"
            "max_connections = 64\n"
            "[server.coordinator]\n"
-           "bind = \"127.0.0.1:" + std::to_string(control_port_) + "\"\n"
+           "bind = \"127.0.0.1:" +
+           std::to_string(control_port_) +
+           "\"\n"
            "public_port = 7842\n"
            "public_addresses = [\"192.0.2.10\"]\n"
            "[server.relay]\nmax_connections = 16\nbytes_per_second = 1048576\n"
@@ -147,7 +142,8 @@ bool has_grace_event_for(const ServerProcess& server, const std::string& endpoin
 
 TEST_F(StableProcess, serves_devices_through_the_embedded_relay_and_stops_in_order) {
   auto server = start(settings());
-  auto started = server->wait_for_event("stable coordinator started; waiting for service readiness");
+  auto started =
+      server->wait_for_event("stable coordinator started; waiting for service readiness");
   ASSERT_TRUE(started) << server->stderr_text();
   EXPECT_EQ((*started)["relay"], true);
   EXPECT_EQ((*started)["pkarr"], true);

@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
 #include "support/host_fixture.h"
+#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "vorn/server/serve.h"
 
@@ -149,11 +150,30 @@ TEST(PublicDnsRefresh, retries_on_the_schedule_then_refreshes_every_minute) {
   RecordedSleeps sleeps;
   auto addresses = std::make_shared<PublicAddresses>();
 
+  // What is advertised when each lookup starts.
+  std::mutex seen_mutex;
+  std::vector<std::vector<UdpAddress>> seen;
+  Resolver observing = [&, scripted = resolver.resolver()](const std::string& host,
+                                                           std::uint16_t port) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(addresses->get());
+    }
+    return scripted(host, port);
+  };
+
   ct::run_on_runtime([&]() -> asio::awaitable<void> {
-    DnsRefreshOptions options{resolver.resolver(), 10s, sleeps.sleep()};
+    DnsRefreshOptions options{observing, 10s, sleeps.sleep()};
     auto refresh = run_public_dns_refresh("chat.example.org", 7842, addresses, background, options);
     co_await std::move(refresh);
   });
+
+  // Relay addresses only until the first success; a later failure keeps the last answer.
+  ASSERT_GE(seen.size(), 11u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(seen[i].empty()) << i;
+  EXPECT_EQ(seen[8], first);
+  EXPECT_EQ(seen[9], first);
+  EXPECT_EQ(seen[10], second);
 
   const std::vector<Duration> schedule{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s};
   ASSERT_GE(sleeps.waits->size(), schedule.size());
@@ -164,8 +184,8 @@ TEST(PublicDnsRefresh, retries_on_the_schedule_then_refreshes_every_minute) {
     EXPECT_EQ(port, 7842);
   }
 
-  const auto lookups =
-      events(capture, "public DNS lookup failed; advertising relay addresses only until it resolves");
+  const auto lookups = events(
+      capture, "public DNS lookup failed; advertising relay addresses only until it resolves");
   ASSERT_EQ(lookups.size(), 7u);
   const std::uint64_t retry_seconds[] = {2, 4, 8, 16, 32, 60, 60};
   for (std::size_t i = 0; i < lookups.size(); ++i) {
@@ -179,20 +199,6 @@ TEST(PublicDnsRefresh, retries_on_the_schedule_then_refreshes_every_minute) {
   const auto retained = events(capture, "public DNS refresh failed; retaining last addresses");
   ASSERT_GE(retained.size(), 1u);
   EXPECT_EQ(retained[0]["error"], "no such host");
-}
-
-TEST(PublicDnsRefresh, a_failure_after_a_success_keeps_the_last_addresses) {
-  rt::CancellationToken background;
-  const std::vector<UdpAddress> good{udp("203.0.113.10", 7842)};
-  ScriptedResolver resolver({good, tl::unexpected(std::string("SERVFAIL"))}, background);
-  RecordedSleeps sleeps;
-  auto addresses = std::make_shared<PublicAddresses>();
-  ct::run_on_runtime([&]() -> asio::awaitable<void> {
-    DnsRefreshOptions options{resolver.resolver(), 10s, sleeps.sleep()};
-    auto refresh = run_public_dns_refresh("chat.example.org", 7842, addresses, background, options);
-    co_await std::move(refresh);
-  });
-  EXPECT_EQ(addresses->get(), good);
 }
 
 // One attempt against answers that must be sorted, bounded and checked like configured
@@ -237,8 +243,9 @@ TEST(ResolveOrigin, answers_are_sorted_bounded_and_only_advertisable_addresses_c
       auto attempt = resolve_origin("chat.example.org", 7842, background, options);
       OriginResolution got = co_await std::move(attempt);
       if (const auto* list = std::get_if<std::vector<UdpAddress>>(&c.expected)) {
-        EXPECT_EQ(std::get_if<std::vector<UdpAddress>>(&got) ? *std::get_if<std::vector<UdpAddress>>(&got)
-                                                             : std::vector<UdpAddress>{},
+        EXPECT_EQ(std::get_if<std::vector<UdpAddress>>(&got)
+                      ? *std::get_if<std::vector<UdpAddress>>(&got)
+                      : std::vector<UdpAddress>{},
                   *list)
             << c.name;
         EXPECT_TRUE(std::holds_alternative<std::vector<UdpAddress>>(got)) << c.name;
@@ -284,10 +291,11 @@ class FakeRelay final : public platform::relay::Server {
  public:
   struct Script {
     bool has_http_address = true;
-    bool shutdown_ends_it = true;       // false: ended() never completes after shutdown()
+    bool shutdown_ends_it = true;  // false: ended() never completes after shutdown()
     std::chrono::milliseconds registry_shutdown{0};  // how long Registry::shutdown blocks
   };
-  explicit FakeRelay(Script script) : script_(script), registry_(std::make_shared<Registry>(script)) {}
+  explicit FakeRelay(Script script)
+      : script_(script), registry_(std::make_shared<Registry>(script)) {}
 
   std::optional<asio::ip::tcp::endpoint> http_address() const override {
     if (!script_.has_http_address) return std::nullopt;
@@ -405,7 +413,8 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
     publish_relay_service(handles.relay_service, relay_http_service(relay->http_service()));
     // A task that ends as asked, one that fails, one that panics and one that ignores its token.
     handles.tasks.spawn(ends_with(handles.background, StableResult{}));
-    handles.tasks.spawn(ends_with(handles.background, tl::unexpected(std::string("sweeper broke"))));
+    handles.tasks.spawn(
+        ends_with(handles.background, tl::unexpected(std::string("sweeper broke"))));
     handles.tasks.spawn(panics_on(handles.web_task));
     handles.tasks.spawn(ignores(handles.background));
     handles.tasks.spawn([](rt::CancellationToken background, std::shared_ptr<Admission> admission,
@@ -432,18 +441,16 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
   });
 
   EXPECT_EQ(warnings(capture),
-            (std::vector<std::string>{"coordinator shutdown timed out",
-                                      "relay registry shutdown timed out",
-                                      "embedded relay shutdown failed",
-                                      "stable service ended during shutdown",
-                                      "stable service ended during shutdown",
-                                      "stable service cleanup timed out",
-                                      "waiting for durable Pkarr operations timed out"}));
+            (std::vector<std::string>{
+                "coordinator shutdown timed out", "relay registry shutdown timed out",
+                "embedded relay shutdown failed", "stable service ended during shutdown",
+                "stable service ended during shutdown", "stable service cleanup timed out",
+                "waiting for durable Pkarr operations timed out"}));
   const auto failed = events(capture, "stable service ended during shutdown");
   ASSERT_EQ(failed.size(), 2u);
   std::set<std::string> results{failed[0]["result"], failed[1]["result"]};
   EXPECT_EQ(results, (std::set<std::string>{"sweeper broke", "broken invariant"}));
-  EXPECT_EQ(events(capture, "embedded relay shutdown failed")[0]["result"], "Err(Elapsed)");
+  EXPECT_EQ(events(capture, "embedded relay shutdown failed")[0]["result"], "timed out");
   for (const std::string& line : capture.lines()) {
     auto parsed = Json::parse(line, nullptr, false);
     if (parsed.value("level", "") == "WARN") {
@@ -457,8 +464,8 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
   EXPECT_EQ(relay->shutdowns, 1);
   EXPECT_TRUE(relay->registry_shut_down());
   // Each bounded step waited its whole bound, no more than a little longer.
-  const auto sum = bounds.coordinator + bounds.relay_registry + bounds.relay + bounds.tasks +
-                   bounds.pkarr;
+  const auto sum =
+      bounds.coordinator + bounds.relay_registry + bounds.relay + bounds.tasks + bounds.pkarr;
   EXPECT_GE(took, sum);
   EXPECT_LT(took, sum + 5s);
 }
@@ -496,28 +503,22 @@ TEST(StableShutdown, a_relay_that_stopped_by_itself_is_not_shut_down_again) {
 
 // ---- The early ends of the service, against a real coordinator host.
 
-std::uint16_t free_port(bool tcp) {
-  asio::io_context io;
-  if (tcp) {
-    asio::ip::tcp::acceptor socket(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return socket.local_endpoint().port();
-  }
-  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return socket.local_endpoint().port();
-}
-
 // A [server] settings file in a temporary directory, loaded as serving would load it.
 class StableFixture : public ::testing::Test {
  protected:
   LoadedSettings load(const std::string& extra = "") {
-    const std::string text = "rooms = \"managed\"\n[access]\nmode = \"open\"\n[server]\n"
-                             "origin = \"https://chat.example.org\"\n"
-                             "http_bind = \"127.0.0.1:" + std::to_string(free_port(true)) + "\"\n"
-                             "[server.coordinator]\nbind = \"127.0.0.1:" +
-                             std::to_string(free_port(false)) +
-                             "\"\npublic_port = 7842\npublic_addresses = [\"192.0.2.10\"]\n"
-                             "[server.relay]\nmax_connections = 8\nbytes_per_second = 100000\n"
-                             "burst_bytes = 100000\n" + extra;
+    const std::string text =
+        "rooms = \"managed\"\n[access]\nmode = \"open\"\n[server]\n"
+        "origin = \"https://chat.example.org\"\n"
+        "http_bind = \"127.0.0.1:" +
+        std::to_string(testing::free_loopback_port(true)) +
+        "\"\n"
+        "[server.coordinator]\nbind = \"127.0.0.1:" +
+        std::to_string(testing::free_loopback_port(false)) +
+        "\"\npublic_port = 7842\npublic_addresses = [\"192.0.2.10\"]\n"
+        "[server.relay]\nmax_connections = 8\nbytes_per_second = 100000\n"
+        "burst_bytes = 100000\n" +
+        extra;
     const auto path = dir_.path() / "vorn-server.toml";
     std::ofstream(path) << text;
     auto loaded = load_settings_file(path);
@@ -535,8 +536,8 @@ class StableFixture : public ::testing::Test {
       auto executor = co_await asio::this_coro::executor;
       auto identity = coordinator::open_identity_key_blocking(settings.config.identity);
       CO_ASSERT_TRUE(identity);
-      auto store = coordinator::open_state_blocking(settings.config.state,
-                                                    identity->public_key(), {}, std::nullopt);
+      auto store = coordinator::open_state_blocking(settings.config.state, identity->public_key(),
+                                                    {}, std::nullopt);
       CO_ASSERT_TRUE(store);
       EndpointId id{};
       std::copy(identity->public_key().begin(), identity->public_key().end(), id.begin());
@@ -545,10 +546,21 @@ class StableFixture : public ::testing::Test {
       auto origin = settings.config.server->origin_url();
       auto advertised = settings.config.server->advertised_services();
       CO_ASSERT_TRUE(origin && advertised);
-      StableInputs inputs{*settings.config.server, settings.config.coordinator, *origin,
-                          *advertised, &*identity, *store, std::nullopt, settings.path,
-                          settings.text, shutdown, nullptr, {}, ct::fast_options()};
-      inputs.spawn_relay = [relay, spawn_fails](asio::any_io_executor, platform::relay::ServerConfig)
+      StableInputs inputs{*settings.config.server,
+                          settings.config.coordinator,
+                          *origin,
+                          *advertised,
+                          &*identity,
+                          *store,
+                          std::nullopt,
+                          settings.path,
+                          settings.text,
+                          shutdown,
+                          nullptr,
+                          {},
+                          ct::fast_options()};
+      inputs.spawn_relay = [relay, spawn_fails](asio::any_io_executor,
+                                                platform::relay::ServerConfig)
           -> tl::expected<std::shared_ptr<platform::relay::Server>, std::string> {
         if (spawn_fails) return tl::unexpected(std::string("failed to bind the relay"));
         return relay;
@@ -585,27 +597,46 @@ TEST_F(StableFixture, each_early_end_is_the_error_the_service_returns) {
   };
   std::shared_ptr<FakeRelay> current;
   const std::vector<Case> cases{
-      {"the shutdown token", {}, [](StableHandles&, rt::CancellationToken& s) { s.cancel(); },
+      {"the shutdown token",
+       {},
+       [](StableHandles&, rt::CancellationToken& s) { s.cancel(); },
        std::nullopt},
-      {"a storage failure", {}, [](StableHandles& h, rt::CancellationToken&) {
-         h.storage_failure.cancel();
-       }, "stable storage failed"},
-      {"the web front ending by itself", {}, [](StableHandles& h, rt::CancellationToken&) {
-         h.web_task.cancel();
-       }, "stable service stopped unexpectedly"},
-      {"the coordinator ending by itself", {}, [](StableHandles& h, rt::CancellationToken&) {
-         h.coordinator.cancel();
-       }, "coordinator stopped unexpectedly"},
-      {"the relay stopping by itself", {}, [&current](StableHandles&, rt::CancellationToken&) {
-         current->end_with({});
-       }, "embedded relay stopped unexpectedly", false, 0},
-      {"the relay failing", {}, [&current](StableHandles&, rt::CancellationToken&) {
+      {"a storage failure",
+       {},
+       [](StableHandles& h, rt::CancellationToken&) { h.storage_failure.cancel(); },
+       "stable storage failed"},
+      {"the web front ending by itself",
+       {},
+       [](StableHandles& h, rt::CancellationToken&) { h.web_task.cancel(); },
+       "stable service stopped unexpectedly"},
+      {"the coordinator ending by itself",
+       {},
+       [](StableHandles& h, rt::CancellationToken&) { h.coordinator.cancel(); },
+       "coordinator stopped unexpectedly"},
+      {"the relay stopping by itself",
+       {},
+       [&current](StableHandles&, rt::CancellationToken&) { current->end_with({}); },
+       "embedded relay stopped unexpectedly",
+       false,
+       0},
+      {"the relay failing",
+       {},
+       [&current](StableHandles&, rt::CancellationToken&) {
          current->end_with(tl::unexpected(std::string("relay listener failed")));
-       }, "relay listener failed", false, 0},
-      {"a relay without its private listener", {false, true, 0ms},
-       [](StableHandles&, rt::CancellationToken&) {}, "missing private relay listener"},
-      {"a relay that cannot start", {}, [](StableHandles&, rt::CancellationToken&) {},
-       "failed to bind the relay", true, 0},
+       },
+       "relay listener failed",
+       false,
+       0},
+      {"a relay without its private listener",
+       {false, true, 0ms},
+       [](StableHandles&, rt::CancellationToken&) {},
+       "missing private relay listener"},
+      {"a relay that cannot start",
+       {},
+       [](StableHandles&, rt::CancellationToken&) {},
+       "failed to bind the relay",
+       true,
+       0},
   };
   for (const Case& c : cases) {
     current = std::make_shared<FakeRelay>(c.relay);

@@ -61,6 +61,9 @@ struct AdvertisedAddresses {
   std::optional<std::string> private_relay_url;  // the embedded relay's loopback URL
 };
 
+// An address record as a log field: "[direct, ..., relay, ...]".
+std::string addresses_text(const platform::endpoint::AddressRecord& record);
+
 // The endpoint's relay URLs (the private one replaced by the public one), then the public
 // addresses; the endpoint's own direct addresses are never advertised.
 std::vector<platform::endpoint::TransportAddr> advertise_addresses(
@@ -86,9 +89,9 @@ struct DnsRefreshOptions {
 // One attempt: the sorted, distinct, advertisable addresses (1..=32 of them), a failure text,
 // or std::monostate when `background` was cancelled first.
 using OriginResolution = std::variant<std::vector<UdpAddress>, std::string, std::monostate>;
-boost::asio::awaitable<OriginResolution> resolve_origin(std::string host, std::uint16_t port,
-                                                        platform::runtime::CancellationToken background,
-                                                        DnsRefreshOptions options);
+boost::asio::awaitable<OriginResolution> resolve_origin(
+    std::string host, std::uint16_t port, platform::runtime::CancellationToken background,
+    DnsRefreshOptions options);
 
 // Keeps `addresses` at the origin's current resolution until `background` is cancelled:
 // retries after 2, 4, 8, 16, 32, 60, 60... seconds until the first success, then every 60.
@@ -151,8 +154,9 @@ struct StableHandles {
 };
 
 // Spawns the embedded relay; tests put a relay of their own in its place.
-using RelaySpawner = std::function<tl::expected<std::shared_ptr<platform::relay::Server>, std::string>(
-    boost::asio::any_io_executor, platform::relay::ServerConfig)>;
+using RelaySpawner =
+    std::function<tl::expected<std::shared_ptr<platform::relay::Server>, std::string>(
+        boost::asio::any_io_executor, platform::relay::ServerConfig)>;
 
 // What the stable service starts from, besides the handles.
 struct StableInputs {
