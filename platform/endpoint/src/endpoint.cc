@@ -589,6 +589,22 @@ AddressWatch Endpoint::watch_addresses() const {
   return w;
 }
 
+RelayCounters Endpoint::relay_counters() const {
+  std::vector<std::shared_ptr<detail::RelayClient>> relays;
+  {
+    std::lock_guard lock(handle_->core->relay_mu);
+    relays = handle_->core->relay_clients;
+  }
+  RelayCounters total;
+  for (const auto& r : relays) {
+    const auto s = r->stats();
+    total.sent += s.sent;
+    total.received += s.received;
+    total.dropped += s.dropped;
+  }
+  return total;
+}
+
 AddressRecord AddressWatch::current() const {
   std::lock_guard lock(core_->mu);
   return core_->record;

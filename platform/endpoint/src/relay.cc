@@ -138,10 +138,11 @@ struct RelayClient::Stream {
   void close() {
     if (closed) return;
     closed = true;
+    timer.cancel();
+    if (!plain && !tls) return;  // still resolving: no socket yet
     boost::system::error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
-    timer.cancel();
   }
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) {
     if (tls) co_return co_await tls->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
@@ -172,7 +173,7 @@ RelayClient::RelayClient(Core& core, std::uint16_t index, RelayTarget target, bo
 }
 
 void RelayClient::start(std::shared_ptr<Core> core) {
-  asio::co_spawn(strand_, run(std::move(core)), asio::detached);
+  asio::co_spawn(strand_, run(std::move(core), shared_from_this()), asio::detached);
 }
 
 void RelayClient::stop() {
@@ -348,7 +349,8 @@ void RelayClient::hand_over() {
   }
 }
 
-asio::awaitable<void> RelayClient::watchdog(std::shared_ptr<Stream> stream) {
+asio::awaitable<void> RelayClient::watchdog(std::shared_ptr<Stream> stream,
+                                            std::shared_ptr<RelayClient>) {
   while (!stream->closed) {
     stream->timer.expires_at(stream->deadline);
     boost::system::error_code ec;
@@ -361,7 +363,9 @@ asio::awaitable<void> RelayClient::watchdog(std::shared_ptr<Stream> stream) {
   }
 }
 
-asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core) {
+// `self` and `core` stay alive while it runs; when it ends, the core may go with it.
+asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core,
+                                       std::shared_ptr<RelayClient> self) {
   auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
   for (;;) {
     {
@@ -371,7 +375,7 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core) {
     }
     auto stream = std::make_shared<Stream>(strand_);
     stream_ = stream;
-    asio::co_spawn(strand_, watchdog(stream), asio::detached);
+    asio::co_spawn(strand_, watchdog(stream, self), asio::detached);
     auto result = co_await session(*stream);
     const bool was_up = accepted();
     {

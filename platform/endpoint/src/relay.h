@@ -101,9 +101,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
  private:
   struct Stream;
-  asio::awaitable<void> run(std::shared_ptr<Core> core);
+  asio::awaitable<void> run(std::shared_ptr<Core> core, std::shared_ptr<RelayClient> self);
   asio::awaitable<tl::expected<void, std::string>> session(Stream& stream);
-  asio::awaitable<void> watchdog(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> watchdog(std::shared_ptr<Stream> stream, std::shared_ptr<RelayClient> self);
   void append_locked(const RelayKey& key, std::span<const std::uint8_t> datagram);
   void kick_locked();
   void write_more();

@@ -37,6 +37,8 @@ constexpr std::size_t kPaceChunk = 16 * 1024;
 // Past this many destinations in one read the batch is forwarded early, so grouping stays cheap.
 constexpr std::size_t kMaxBatchTargets = 64;
 constexpr auto kPeerGoneInterval = std::chrono::seconds(1);
+// Outbox bytes a connection keeps allocated between writes.
+constexpr std::size_t kRetainedBytes = 256 * 1024;
 
 tcp::socket& lowest(tcp::socket& socket) { return socket; }
 tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
@@ -63,7 +65,11 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
     }
   }
 
-  void start() { spawn(&Session::run); }
+  // Tracked from here, before the host lets go of the stream, so a shutdown cannot miss it.
+  void start() {
+    tracked_ = hub_->track(tracking_, this->weak_from_this());
+    spawn(&Session::run);
+  }
 
   void close() override {
     asio::post(strand_, [self = this->shared_from_this()] { self->end("closed by the relay"); });
@@ -107,7 +113,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
   }
 
   asio::awaitable<void> run() {
-    if (!hub_->track(tracking_, this->weak_from_this())) {
+    if (!tracked_) {
       end("relay is shutting down");
       co_return;
     }
@@ -369,6 +375,9 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
         end(ec.message());
         co_return;
       }
+      // A burst may have grown the buffer far past a steady stream's needs; do not keep it.
+      if (writing_data_.capacity() > kRetainedBytes)
+        std::vector<std::uint8_t>().swap(writing_data_);
     }
   }
 
@@ -446,6 +455,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
 
   // Strand only.
   int running_ = 0;
+  bool tracked_ = false;
   bool ending_ = false;
   bool proved_ = false;
   bool admitted_ = false;

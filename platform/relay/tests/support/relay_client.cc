@@ -193,7 +193,7 @@ asio::awaitable<bool> RelayTestClient::wait_closed(std::chrono::milliseconds tim
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return false;
-    auto frame = co_await read(left);
+    auto frame = co_await read(left, true);
     if (!frame) co_return frame.error() != ReadError::timed_out;
   }
 }

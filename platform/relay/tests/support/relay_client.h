@@ -56,7 +56,8 @@ class RelayTestClient {
   // The next frame; Pings are answered and skipped unless `pings` is set.
   boost::asio::awaitable<tl::expected<OwnedFrame, ReadError>> read(
       std::chrono::milliseconds timeout = std::chrono::seconds(5), bool pings = false);
-  // True once the relay has closed the connection (within `timeout`); frames are skipped.
+  // True once the relay has closed the connection (within `timeout`); frames are skipped and
+  // Pings left unanswered.
   boost::asio::awaitable<bool> wait_closed(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -91,7 +91,9 @@ struct Options {
   std::vector<std::string> alpns;            // protocols accepted from peers
   // Empty: 0.0.0.0:0 and, where available, [::]:0.
   std::vector<Udp::endpoint> bind_addresses;
-  std::vector<RelayEntry> relays;  // accepted; relay paths are not carried yet
+  // The first entry is the home relay, kept connected; its URL joins the address record while
+  // it has accepted us. https, or http to a loopback address only.
+  std::vector<RelayEntry> relays;
   // Turns the endpoint's own address list into the list it advertises.
   std::function<std::vector<TransportAddr>(std::vector<TransportAddr>)> advertise;
   Limits limits;
@@ -268,6 +270,13 @@ class AddressWatch {
   std::uint64_t seen_version_ = 0;
 };
 
+// Datagrams carried by the endpoint's relay connections since bind, all relays together.
+struct RelayCounters {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;  // no relay connection up, or too much waiting for it
+};
+
 // A bound endpoint: a shared handle. When the last handle is gone without close(), every
 // connection is closed at once (best effort) and the sockets are released.
 class Endpoint {
@@ -281,6 +290,7 @@ class Endpoint {
   // The address record after the advertisement hook.
   std::vector<TransportAddr> advertised_addresses() const;
   AddressWatch watch_addresses() const;
+  RelayCounters relay_counters() const;
 
   // The next connection attempt; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();

@@ -1,0 +1,267 @@
+// Relay paths: endpoints that reach each other only through a relay on loopback, the home
+// relay in the address record, reconnecting after the relay restarts, and relay URLs refused.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <thread>
+
+#include "platform/endpoint/endpoint.h"
+#include "platform/relay/server.h"
+#include "support/harness.h"
+
+namespace platform::endpoint {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::Harness;
+using testing::loopback_options;
+using testing::pattern;
+using tcp = asio::ip::tcp;
+
+struct Relay {
+  std::shared_ptr<platform::relay::Server> server;
+  std::string url;
+};
+
+// A relay on loopback; on `port` when given (a restart), retried while the old socket lingers.
+Relay spawn_relay(Harness& h, std::uint16_t port = 0) {
+  platform::relay::ServerConfig config;
+  config.http_listener = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  for (int attempt = 0;; ++attempt) {
+    auto server = platform::relay::Server::spawn(h.executor(), config);
+    if (server) {
+      const auto at = (*server)->http_address();
+      EXPECT_TRUE(at.has_value());
+      return Relay{*server, "http://127.0.0.1:" + std::to_string(at->port()) + "/"};
+    }
+    if (attempt == 50) {
+      ADD_FAILURE() << "relay did not start: " << server.error();
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Options relayed_options(const std::string& url) {
+  auto o = loopback_options();
+  o.relays = {RelayEntry{url, std::nullopt}};
+  return o;
+}
+
+bool has_relay(const AddressRecord& r, const std::string& url) {
+  return r.home_relay() == RelayUrl{url};
+}
+
+// Waits, through the address watch, until `pred` holds for the record.
+bool wait_record(Harness& h, const Endpoint& e, std::function<bool(const AddressRecord&)> pred,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return h.run([&]() -> asio::awaitable<bool> {
+    auto watch = e.watch_addresses();
+    if (pred(watch.current())) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    for (;;) {
+      auto next = co_await (watch.changed() || timer.async_wait(asio::use_awaitable));
+      if (next.index() == 1) co_return false;
+      auto record = std::get<0>(std::move(next));
+      if (!record) co_return false;
+      if (pred(*record)) co_return true;
+    }
+  }());
+}
+
+// Connects `client` to `server` through the given address, and checks a round trip of bytes.
+struct Linked {
+  Connection client;
+  Connection server;
+  BiStream client_stream;
+  BiStream server_stream;
+};
+
+Linked link(Harness& h, Endpoint& client, Endpoint& server, EndpointAddr addr) {
+  return h.run([&]() -> asio::awaitable<Linked> {
+    Linked l;
+    auto dialled = co_await client.connect(addr, "test/1");
+    EXPECT_TRUE(dialled) << dialled.error().message();
+    if (!dialled) co_return l;
+    auto incoming = co_await server.accept();
+    EXPECT_TRUE(incoming);
+    auto accepted = co_await incoming->accept();
+    EXPECT_TRUE(accepted) << accepted.error().message();
+    if (!accepted) co_return l;
+    l.client = *dialled;
+    l.server = *accepted;
+    auto opened = co_await l.client.open_bi();
+    EXPECT_TRUE(opened);
+    l.client_stream = *opened;
+    const std::uint8_t hello[] = {'h', 'i'};
+    EXPECT_TRUE(co_await l.client_stream.send.write_all(hello));
+    auto taken = co_await l.server.accept_bi();
+    EXPECT_TRUE(taken);
+    l.server_stream = *taken;
+    std::uint8_t got[2] = {};
+    EXPECT_TRUE(co_await l.server_stream.recv.read_exact(got));
+    EXPECT_EQ(got[0], 'h');
+    EXPECT_EQ(got[1], 'i');
+    co_return l;
+  }());
+}
+
+asio::awaitable<bool> send_all(SendStream s, const std::vector<std::uint8_t>& data) {
+  auto r = co_await s.write_all(data);
+  s.finish();
+  co_return r.has_value();
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_n(RecvStream s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto r = co_await s.read_exact(out);
+  if (!r) out.clear();
+  co_return out;
+}
+
+TEST(RelayPath, endpoints_without_direct_addresses_move_sixteen_mebibytes_each_way) {
+  Harness h;
+  auto relay = spawn_relay(h);
+  auto server = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  auto client = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(server && client);
+  auto on_relay = [&](const AddressRecord& r) { return has_relay(r, relay.url); };
+  ASSERT_TRUE(wait_record(h, *server, on_relay));
+  ASSERT_TRUE(wait_record(h, *client, on_relay));
+
+  auto l = link(h, *client, *server, EndpointAddr{server->id(), {}, RelayUrl{relay.url}});
+  ASSERT_TRUE(l.client && l.server);
+  EXPECT_EQ(l.server.remote_id(), client->id());
+  const auto up = pattern(16 << 20, 1);
+  const auto down = pattern(16 << 20, 2);
+  auto [sent_up, sent_down, got_up, got_down] = h.run(
+      [&]() -> asio::awaitable<
+                std::tuple<bool, bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+        auto [a, b, c, d] = co_await (
+            send_all(l.client_stream.send, up) && send_all(l.server_stream.send, down) &&
+            read_n(l.server_stream.recv, up.size()) && read_n(l.client_stream.recv, down.size()));
+        co_return std::make_tuple(a, b, std::move(c), std::move(d));
+      }(),
+      std::chrono::seconds(120));
+  EXPECT_TRUE(sent_up);
+  EXPECT_TRUE(sent_down);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  // 16 MiB is well over ten thousand datagrams each way, every one of them relayed.
+  EXPECT_GT(client->relay_counters().sent, 10000u);
+  EXPECT_GT(client->relay_counters().received, 10000u);
+  h.run(client->close());
+  h.run(server->close());
+  relay.server->shutdown();
+}
+
+// The dialler needs no home relay of its own: naming the peer's relay opens a connection to it.
+// A direct address that swallows every packet leaves the relay to carry the connection.
+TEST(RelayPath, dial_through_the_peers_relay_also_when_the_direct_address_is_dead) {
+  Harness h;
+  auto relay = spawn_relay(h);
+  auto server = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(wait_record(h, *server, [&](const auto& r) { return has_relay(r, relay.url); }));
+  // Bound and never read: what is sent there vanishes.
+  Udp::socket sink(h.io(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+  struct Case {
+    const char* name;
+    std::vector<Udp::endpoint> direct;
+    bool relayed;  // whether the relay must have carried the connection
+  };
+  const Case cases[] = {
+      {"relay only", {}, true},
+      {"dead direct address and relay", {sink.local_endpoint()}, true},
+      {"live direct address and relay", server->bound_sockets(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Endpoint::bind(h.executor(), loopback_options());
+    ASSERT_TRUE(client);
+    auto l = link(h, *client, *server, EndpointAddr{server->id(), c.direct, RelayUrl{relay.url}});
+    EXPECT_TRUE(l.client && l.server);
+    if (c.relayed) {
+      EXPECT_GT(client->relay_counters().received, 0u);
+    }
+    h.run(client->close());
+  }
+  h.run(server->close());
+  relay.server->shutdown();
+}
+
+TEST(RelayPath, home_relay_in_the_record_while_accepted_and_a_restart_is_survived) {
+  Harness h;
+  auto relay = spawn_relay(h);
+  const auto port = relay.server->http_address()->port();
+  auto server = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  auto client = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(server && client);
+  auto on_relay = [&](const AddressRecord& r) { return has_relay(r, relay.url); };
+  auto off_relay = [&](const AddressRecord& r) { return !r.home_relay().has_value(); };
+  ASSERT_TRUE(wait_record(h, *server, on_relay));
+  // After the direct addresses.
+  const auto record = server->address_record();
+  ASSERT_GE(record.addresses.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Udp::endpoint>(record.addresses.front()));
+  EXPECT_TRUE(std::holds_alternative<RelayUrl>(record.addresses.back()));
+  EXPECT_TRUE(has_relay(AddressRecord{server->advertised_addresses()}, relay.url));
+
+  relay.server->shutdown();
+  EXPECT_TRUE(wait_record(h, *server, off_relay));
+  EXPECT_TRUE(wait_record(h, *client, off_relay));
+
+  relay = spawn_relay(h, port);
+  EXPECT_TRUE(wait_record(h, *server, on_relay));
+  EXPECT_TRUE(wait_record(h, *client, on_relay));
+  auto l = link(h, *client, *server, EndpointAddr{server->id(), {}, RelayUrl{relay.url}});
+  EXPECT_TRUE(l.client && l.server);
+  h.run(client->close());
+  h.run(server->close());
+  relay.server->shutdown();
+}
+
+TEST(RelayPath, relay_urls_that_are_not_safe_to_use_are_refused) {
+  Harness h;
+  struct Case {
+    const char* url;
+    const char* says;
+  };
+  const Case refused[] = {
+      {"http://relay.example.org/", "only a loopback address"},
+      {"http://192.0.2.7:8080/", "only a loopback address"},
+      {"http://localhost:3340/", "only a loopback address"},
+      {"ftp://relay.example.org/", "must use https"},
+      {"relay", "invalid relay URL"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto bound = Endpoint::bind(h.executor(), relayed_options(c.url));
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().kind, ErrorKind::invalid_options);
+    EXPECT_NE(bound.error().message().find(c.says), std::string::npos) << bound.error().message();
+  }
+  // A dial that names such a relay, with nothing else to try, fails at once and says why.
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(client);
+  auto dialled = h.run(client->connect(
+      EndpointAddr{client->id(), {}, RelayUrl{"http://192.0.2.7/"}}, "test/1"));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().kind, ErrorKind::no_path);
+  EXPECT_NE(dialled.error().message().find("only a loopback address"), std::string::npos)
+      << dialled.error().message();
+  // Loopback over plain HTTP, and HTTPS, are accepted (nothing listens there: no traffic leaves).
+  for (const char* url : {"http://127.0.0.1:1/", "http://[::1]:1/", "https://127.0.0.1:1/"}) {
+    SCOPED_TRACE(url);
+    auto ok = Endpoint::bind(h.executor(), relayed_options(url));
+    EXPECT_TRUE(ok) << ok.error().message();
+    if (ok) h.run(ok->close());
+  }
+  h.run(client->close());
+}
+
+}  // namespace
+}  // namespace platform::endpoint
