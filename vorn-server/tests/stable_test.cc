@@ -18,6 +18,7 @@
 #include "support/host_fixture.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
+#include "support/web_front.h"
 #include "vorn/server/serve.h"
 
 namespace vorn::server {
@@ -331,7 +332,9 @@ class FakeRelay final : public platform::relay::Server {
  private:
   struct Service final : platform::relay::HttpService {
     asio::awaitable<platform::relay::HttpResponse> serve(platform::relay::HttpRequest) override {
-      co_return platform::relay::HttpResponse{boost::beast::http::status::ok, 11};
+      platform::relay::HttpResponse response{boost::beast::http::status::ok, 11};
+      response.prepare_payload();
+      co_return response;
     }
     void take_over(platform::relay::UpgradedStream, platform::relay::Headers,
                    platform::relay::UpgradeCallbacks) override {}
@@ -506,19 +509,19 @@ TEST(StableShutdown, a_relay_that_stopped_by_itself_is_not_shut_down_again) {
 // A [server] settings file in a temporary directory, loaded as serving would load it.
 class StableFixture : public ::testing::Test {
  protected:
-  LoadedSettings load(const std::string& extra = "") {
+  LoadedSettings load() {
+    web_port_ = testing::free_loopback_port(true);
     const std::string text =
         "rooms = \"managed\"\n[access]\nmode = \"open\"\n[server]\n"
-        "origin = \"https://chat.example.org\"\n"
-        "http_bind = \"127.0.0.1:" +
-        std::to_string(testing::free_loopback_port(true)) +
+        "origin = \"https://chat.example.org\"\n" +
+        listener_ + " = \"127.0.0.1:" + std::to_string(web_port_) +
         "\"\n"
         "[server.coordinator]\nbind = \"127.0.0.1:" +
         std::to_string(testing::free_loopback_port(false)) +
         "\"\npublic_port = 7842\npublic_addresses = [\"192.0.2.10\"]\n"
         "[server.relay]\nmax_connections = 8\nbytes_per_second = 100000\n"
-        "burst_bytes = 100000\n" +
-        extra;
+        "burst_bytes = 200000\n" +
+        tables_;
     const auto path = dir_.path() / "vorn-server.toml";
     std::ofstream(path) << text;
     auto loaded = load_settings_file(path);
@@ -526,7 +529,8 @@ class StableFixture : public ::testing::Test {
     return std::move(*loaded);
   }
 
-  // Runs the service with `relay` as its embedded relay, lets `act` end it, then stops it.
+  // Runs the service with `relay` as its embedded relay, lets `act` end it (on a thread of its
+  // own, once everything has started), then stops it.
   StableResult run(std::shared_ptr<FakeRelay> relay,
                    std::function<void(StableHandles&, rt::CancellationToken&)> act,
                    bool spawn_fails = false) {
@@ -565,24 +569,30 @@ class StableFixture : public ::testing::Test {
         if (spawn_fails) return tl::unexpected(std::string("failed to bind the relay"));
         return relay;
       };
-      // The test acts once the service has started everything.
-      rt::TaskSet<void> acting(executor);
-      acting.spawn([](StableHandles* handles, rt::CancellationToken shutdown,
-                      std::function<void(StableHandles&, rt::CancellationToken&)> act)
-                       -> asio::awaitable<void> {
-        co_await rt::sleep_for(300ms);
-        act(*handles, shutdown);
-      }(&handles, shutdown, act));
+      inputs.spawn_relay = [this, spawn = std::move(inputs.spawn_relay)](
+                               asio::any_io_executor executor,
+                               platform::relay::ServerConfig config) {
+        relay_config_ = config;
+        return spawn(std::move(executor), std::move(config));
+      };
+      std::thread actor([&handles, shutdown, act]() mutable {
+        std::this_thread::sleep_for(300ms);
+        act(handles, shutdown);
+      });
       auto running = run_stable_service(std::move(inputs), handles);
       result = co_await std::move(running);
       auto stopping = stop_stable_server(handles, ShutdownBounds{1s, 1s, 1s, 1s, 1s});
       co_await std::move(stopping);
-      co_await acting.shutdown();
+      actor.join();
     });
     return result;
   }
 
   ct::TempDir dir_;
+  std::string listener_ = "http_bind";
+  std::uint16_t web_port_ = 0;
+  std::string tables_;
+  std::optional<platform::relay::ServerConfig> relay_config_;
 };
 
 TEST_F(StableFixture, each_early_end_is_the_error_the_service_returns) {
@@ -649,6 +659,46 @@ TEST_F(StableFixture, each_early_end_is_the_error_the_service_returns) {
     }
     EXPECT_EQ(current->shutdowns, c.relay_shutdowns) << c.name;
   }
+}
+
+// HTTPS with manual certificates: the front answers over TLS, and the relay gets the settings
+// of its table, admission as its policy and the front's certificate for address discovery.
+TEST_F(StableFixture, the_relay_is_configured_from_its_table_and_shares_the_front_certificate) {
+  const auto certificate = testing::make_certificate(dir_.path(), "front");
+  listener_ = "https_bind";
+  const std::uint16_t qad_port = testing::free_loopback_port(false);
+  tables_ = "[server.relay.qad]\nbind = \"127.0.0.1:" + std::to_string(qad_port) +
+            "\"\npublic_port = 7843\n[server.certificates.manual]\ncert = \"" +
+            certificate.cert.string() + "\"\nkey = \"" + certificate.key.string() + "\"\n";
+  std::shared_ptr<Admission> admission;
+  testing::CurlResult answered;
+  auto relay = std::make_shared<FakeRelay>(FakeRelay::Script{});
+  const StableResult result = run(relay, [&](StableHandles& handles, rt::CancellationToken& stop) {
+    admission = handles.admission;
+    answered = testing::curl(
+        {"--insecure", "https://127.0.0.1:" + std::to_string(web_port_) + "/healthz"});
+    stop.cancel();
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(answered.status, 200) << "the relay's own answer, over TLS";
+  ASSERT_TRUE(relay_config_);
+  const platform::relay::ServerConfig& config = *relay_config_;
+  ASSERT_TRUE(config.http_listener);
+  EXPECT_EQ(config.http_listener->address(), asio::ip::address_v4::loopback());
+  EXPECT_EQ(config.http_listener->port(), 0);
+  EXPECT_EQ(config.policy, admission);
+  ASSERT_TRUE(config.client_rate);
+  EXPECT_EQ(config.client_rate->bytes_per_second, 100000u);
+  EXPECT_EQ(config.client_rate->burst_bytes, 200000u);
+  EXPECT_EQ(config.key_cache_capacity, std::optional<std::size_t>(8));
+  ASSERT_TRUE(config.qad);
+  EXPECT_EQ(config.qad->bind, udp("127.0.0.1", qad_port));
+  auto pem = config.qad->certificate();
+  ASSERT_TRUE(pem);
+  std::ifstream file(certificate.cert);
+  const std::string chain((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pem->chain_pem, chain);
+  EXPECT_NE(pem->key_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 }
 
 }  // namespace
