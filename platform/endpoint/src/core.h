@@ -31,8 +31,8 @@
 
 #include "path.h"
 #include "platform/crypto/ed25519.h"
-#include "relay.h"
 #include "platform/endpoint/endpoint.h"
+#include "relay.h"
 #include "tls.h"
 #include "wait.h"
 

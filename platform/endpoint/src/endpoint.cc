@@ -277,7 +277,8 @@ void Core::set_home_relay(const std::string& url, bool up) {
   std::lock_guard lock(mu);
   if (closed && up) return;
   AddressRecord rec = record;
-  std::erase_if(rec.addresses, [](const TransportAddr& a) { return std::holds_alternative<RelayUrl>(a); });
+  std::erase_if(rec.addresses,
+                [](const TransportAddr& a) { return std::holds_alternative<RelayUrl>(a); });
   if (up) rec.addresses.emplace_back(RelayUrl{url});
   set_record(std::move(rec));
 }
@@ -287,7 +288,8 @@ std::shared_ptr<RelayClient> Core::relay_client(std::uint16_t index) {
   return index < relay_clients.size() ? relay_clients[index] : nullptr;
 }
 
-tl::expected<std::shared_ptr<RelayClient>, std::string> Core::relay_for(std::string_view url, bool home) {
+tl::expected<std::shared_ptr<RelayClient>, std::string> Core::relay_for(std::string_view url,
+                                                                        bool home) {
   auto target = parse_relay_url(url);
   if (!target) return tl::unexpected(target.error());
   std::shared_ptr<RelayClient> client;
@@ -296,7 +298,9 @@ tl::expected<std::shared_ptr<RelayClient>, std::string> Core::relay_for(std::str
     for (auto& r : relay_clients) {
       if (r->url() == target->url) return r;
     }
-    if (relay_clients.size() >= UINT16_MAX - 1) return tl::unexpected(std::string("too many relays"));
+    if (relay_clients.size() >= UINT16_MAX - 1) {
+      return tl::unexpected(std::string("too many relays"));
+    }
     {
       std::lock_guard closing(mu);
       if (closed) return tl::unexpected(std::string("endpoint is closed"));
@@ -708,7 +712,8 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
         relayed = detail::relay_address((*client)->index(), (*client)->peer_index(dial.id));
       } else {
         relay_error = client.error();
-        platform::log::warn(detail::kTarget, "relay of the peer not used", {{"error", relay_error}});
+        platform::log::warn(detail::kTarget, "relay of the peer not used",
+                            {{"error", relay_error}});
       }
     }
     if (path == nullptr && relay == nullptr) {

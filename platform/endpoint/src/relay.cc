@@ -111,7 +111,7 @@ Address relay_address(std::uint16_t relay, std::uint32_t peer) {
 }
 
 std::optional<std::pair<std::uint16_t, std::uint32_t>> relay_address_parts(const sockaddr* sa,
-                                                                          socklen_t len) {
+                                                                           socklen_t len) {
   if (sa->sa_family != AF_INET6 || len < static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     return std::nullopt;
   }
@@ -145,7 +145,8 @@ struct RelayClient::Stream {
     socket().close(ec);
   }
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer b, boost::system::error_code& ec) {
-    if (tls) co_return co_await tls->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+    if (tls)
+      co_return co_await tls->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
     co_return co_await plain->async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
   }
   asio::awaitable<void> write(asio::const_buffer b, boost::system::error_code& ec) {
@@ -163,13 +164,14 @@ RelayClient::RelayClient(Core& core, std::uint16_t index, RelayTarget target, bo
       target_(std::move(target)),
       home_(home),
       strand_(asio::make_strand(core.ex)),
-      tls_context_(asio::ssl::context::tls_client),
       staged_(core.shards.size()) {
+  if (!target_.tls) return;
+  tls_context_.emplace(asio::ssl::context::tls_client);
   // The system's trust store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR first.
   boost::system::error_code ec;
-  tls_context_.set_default_verify_paths(ec);
-  tls_context_.set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(tls_context_.native_handle(), TLS1_2_VERSION);
+  tls_context_->set_default_verify_paths(ec);
+  tls_context_->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tls_context_->native_handle(), TLS1_2_VERSION);
 }
 
 void RelayClient::start(std::shared_ptr<Core> core) {
@@ -381,6 +383,7 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core,
     {
       std::lock_guard lock(mu_);
       connecting_ = false;
+      if (!up_) pending_.clear();  // waited for an attempt that failed
     }
     set_up(false);
     stream->close();
@@ -410,11 +413,11 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
   using R = tl::expected<void, std::string>;
   boost::system::error_code ec;
   tcp::resolver resolver(strand_);
-  auto endpoints = co_await resolver.async_resolve(
-      target_.host, std::to_string(target_.port), asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await resolver.async_resolve(target_.host, std::to_string(target_.port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return R(tl::unexpect, "cannot resolve " + target_.host + ": " + ec.message());
   if (target_.tls) {
-    stream.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(strand_, tls_context_);
+    stream.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(strand_, *tls_context_);
   } else {
     stream.plain = std::make_unique<tcp::socket>(strand_);
   }
@@ -424,16 +427,17 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
   if (ec) co_return R(tl::unexpect, "cannot connect: " + ec.message());
   stream.socket().set_option(tcp::no_delay(true), ec);
   if (stream.tls) {
-    if (!target_.host_is_ip) SSL_set_tlsext_host_name(stream.tls->native_handle(), target_.host.c_str());
+    if (!target_.host_is_ip)
+      SSL_set_tlsext_host_name(stream.tls->native_handle(), target_.host.c_str());
     stream.tls->set_verify_callback(asio::ssl::host_name_verification(target_.host));
     co_await stream.tls->async_handshake(asio::ssl::stream_base::client,
                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return R(tl::unexpect, "TLS handshake failed: " + ec.message());
   }
 
-  std::string request = "GET " + std::string(proto::kRelayPath) + " HTTP/1.1\r\nHost: " +
-                        target_.authority + "\r\nConnection: Upgrade\r\nUpgrade: " +
-                        std::string(proto::kUpgradeProtocol) + "\r\n\r\n";
+  std::string request =
+      "GET " + std::string(proto::kRelayPath) + " HTTP/1.1\r\nHost: " + target_.authority +
+      "\r\nConnection: Upgrade\r\nUpgrade: " + std::string(proto::kUpgradeProtocol) + "\r\n\r\n";
   co_await stream.write(asio::buffer(request), ec);
   if (ec) co_return R(tl::unexpect, "cannot send the upgrade request: " + ec.message());
 
@@ -454,8 +458,8 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
     co_return R(tl::unexpect, "the relay did not upgrade: " + status);
   }
   proto::FrameReader reader;
-  reader.append({reinterpret_cast<const std::uint8_t*>(head.data()) + end + 4,
-                 head.size() - end - 4});
+  reader.append(
+      {reinterpret_cast<const std::uint8_t*>(head.data()) + end + 4, head.size() - end - 4});
 
   // Frames until one is complete; a fault of the stream is the error.
   auto next_frame = [&]() -> asio::awaitable<tl::expected<proto::Frame, std::string>> {
@@ -522,13 +526,12 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
         case proto::FrameType::peer_gone:
           break;  // a peer gone is QUIC's to find out: its connection times out
         case proto::FrameType::server_refused:
-          co_return R(tl::unexpect,
-                      "closed by the relay: " +
-                          std::string(reinterpret_cast<const char*>(f.payload.data()),
-                                      f.payload.size()));
+          co_return R(tl::unexpect, "closed by the relay: " +
+                                        std::string(reinterpret_cast<const char*>(f.payload.data()),
+                                                    f.payload.size()));
         default:
-          co_return R(tl::unexpect, "unexpected relay frame type " +
-                                        std::to_string(static_cast<int>(f.type)));
+          co_return R(tl::unexpect,
+                      "unexpected relay frame type " + std::to_string(static_cast<int>(f.type)));
       }
     }
     hand_over();

@@ -8,12 +8,12 @@
 // post; the relay connection hands what one read brought to each shard the same way.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -50,7 +50,7 @@ tl::expected<RelayTarget, std::string> parse_relay_url(std::string_view text);
 Address relay_address(std::uint16_t relay, std::uint32_t peer);
 // The relay and peer of a synthetic address; nothing for any other address.
 std::optional<std::pair<std::uint16_t, std::uint32_t>> relay_address_parts(const sockaddr* sa,
-                                                                          socklen_t len);
+                                                                           socklen_t len);
 inline bool is_relay_address(const Address& a) {
   return relay_address_parts(a.sa(), a.len).has_value();
 }
@@ -116,7 +116,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   const RelayTarget target_;
   const bool home_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::ssl::context tls_context_;
+  // HTTPS relays only: loading the trust store costs milliseconds and most of a megabyte.
+  std::optional<asio::ssl::context> tls_context_;
 
   // On the strand.
   std::shared_ptr<Stream> stream_;
@@ -132,7 +133,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   mutable std::mutex mu_;  // guards everything below
   bool stopped_ = false;
-  bool up_ = false;        // ServerAccepted seen on the live connection
+  bool up_ = false;  // ServerAccepted seen on the live connection
   bool connecting_ = false;
   std::vector<std::uint8_t> pending_;  // frames for the relay, not yet written
   bool kick_posted_ = false;

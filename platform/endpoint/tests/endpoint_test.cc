@@ -93,7 +93,7 @@ TEST(Endpoint, the_address_record_lists_the_bound_sockets_and_the_hook_shapes_wh
   auto record = e->address_record();
   ASSERT_EQ(record.addresses.size(), 1u);
   EXPECT_EQ(std::get<Udp::endpoint>(record.addresses[0]), sockets[0]);
-  EXPECT_FALSE(record.home_relay());  // relay paths are not carried yet
+  EXPECT_FALSE(record.home_relay());  // no relay configured
   EXPECT_EQ(e->advertised_addresses(), std::vector<TransportAddr>{public_addr});
 
   // The watch reads without waiting and reports the end of the endpoint.

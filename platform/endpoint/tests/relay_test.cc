@@ -1,9 +1,22 @@
 // Relay paths: endpoints that reach each other only through a relay on loopback, the home
 // relay in the address record, reconnecting after the relay restarts, and relay URLs refused.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -26,8 +39,8 @@ struct Relay {
 };
 
 // A relay on loopback; on `port` when given (a restart), retried while the old socket lingers.
-Relay spawn_relay(Harness& h, std::uint16_t port = 0) {
-  platform::relay::ServerConfig config;
+Relay spawn_relay(Harness& h, std::uint16_t port = 0,
+                  platform::relay::ServerConfig config = {}) {
   config.http_listener = tcp::endpoint(asio::ip::address_v4::loopback(), port);
   for (int attempt = 0;; ++attempt) {
     auto server = platform::relay::Server::spawn(h.executor(), config);
@@ -224,6 +237,24 @@ TEST(RelayPath, home_relay_in_the_record_while_accepted_and_a_restart_is_survive
   relay.server->shutdown();
 }
 
+// The relay pings often and drops a client silent for half a second: answering its pings keeps
+// the home relay connection, and the record, unchanged.
+TEST(RelayPath, pings_are_answered_so_a_quiet_endpoint_stays_on_its_relay) {
+  Harness h;
+  platform::relay::ServerConfig config;
+  config.ping_interval = std::chrono::milliseconds(50);
+  config.silence_timeout = std::chrono::milliseconds(500);
+  auto relay = spawn_relay(h, 0, config);
+  auto e = Endpoint::bind(h.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(wait_record(h, *e, [&](const AddressRecord& r) { return has_relay(r, relay.url); }));
+  EXPECT_FALSE(wait_record(
+      h, *e, [&](const AddressRecord& r) { return !has_relay(r, relay.url); },
+      std::chrono::seconds(2)));
+  h.run(e->close());
+  relay.server->shutdown();
+}
+
 TEST(RelayPath, relay_urls_that_are_not_safe_to_use_are_refused) {
   Harness h;
   struct Case {
@@ -247,8 +278,8 @@ TEST(RelayPath, relay_urls_that_are_not_safe_to_use_are_refused) {
   // A dial that names such a relay, with nothing else to try, fails at once and says why.
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(client);
-  auto dialled = h.run(client->connect(
-      EndpointAddr{client->id(), {}, RelayUrl{"http://192.0.2.7/"}}, "test/1"));
+  auto dialled = h.run(
+      client->connect(EndpointAddr{client->id(), {}, RelayUrl{"http://192.0.2.7/"}}, "test/1"));
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().kind, ErrorKind::no_path);
   EXPECT_NE(dialled.error().message().find("only a loopback address"), std::string::npos)
@@ -261,6 +292,127 @@ TEST(RelayPath, relay_urls_that_are_not_safe_to_use_are_refused) {
     if (ok) h.run(ok->close());
   }
   h.run(client->close());
+}
+
+// A host's HTTPS front for the relay: a self-signed certificate for `san`, every connection's
+// upgrade request answered by the relay's service and its stream handed over.
+class HttpsFront {
+ public:
+  HttpsFront(Harness& h, std::shared_ptr<platform::relay::HttpService> service, const char* san)
+      : acceptor_(h.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        context_(asio::ssl::context::tls_server),
+        service_(std::move(service)) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("relay test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(context_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(context_.native_handle(), key);
+    char path[] = "/tmp/relay-test-ca-XXXXXX";
+    const int fd = mkstemp(path);
+    FILE* out = fdopen(fd, "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    cert_file_ = path;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    asio::co_spawn(acceptor_.get_executor(), serve(), asio::detached);
+  }
+  ~HttpsFront() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    std::remove(cert_file_.c_str());
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  const std::string& cert_file() const { return cert_file_; }
+
+ private:
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+  asio::awaitable<void> serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), one(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> one(tcp::socket socket) {
+    auto stream = std::make_shared<TlsStream>(std::move(socket), context_);
+    boost::system::error_code ec;
+    co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the client refused our certificate
+    boost::beast::flat_buffer buffer;
+    platform::relay::HttpRequest request;
+    co_await boost::beast::http::async_read(*stream, buffer, request,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto response = co_await service_->serve(request);
+    co_await boost::beast::http::async_write(*stream, response,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    platform::relay::UpgradedStream upgraded{stream, nullptr, stream.get(),
+                                             boost::beast::buffers_to_string(buffer.data())};
+    service_->take_over(std::move(upgraded), {}, {});
+  }
+
+  tcp::acceptor acceptor_;
+  asio::ssl::context context_;
+  std::shared_ptr<platform::relay::HttpService> service_;
+  std::string cert_file_;
+};
+
+// HTTPS relays are checked against the trust store (SSL_CERT_FILE here) and the URL's host.
+TEST(RelayPath, https_relay_is_used_only_with_a_trusted_certificate_for_its_host) {
+  Harness h;
+  auto relay = spawn_relay(h);
+  struct Case {
+    const char* name;
+    const char* san;
+    bool trusted;  // SSL_CERT_FILE names the front's own certificate
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trusted, for the host", "IP:127.0.0.1", true, true},
+      {"trusted, for another host", "DNS:relay.example.org", true, false},
+      {"not trusted", "IP:127.0.0.1", false, false},
+  };
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string previous = saved != nullptr ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsFront front(h, relay.server->http_service(), c.san);
+    HttpsFront other(h, relay.server->http_service(), c.san);
+    ::setenv("SSL_CERT_FILE", (c.trusted ? front : other).cert_file().c_str(), 1);
+    auto e = Endpoint::bind(h.executor(), relayed_options(front.url()));
+    ASSERT_TRUE(e) << e.error().message();
+    const bool up = wait_record(
+        h, *e, [&](const AddressRecord& r) { return has_relay(r, front.url()); },
+        std::chrono::seconds(c.accepted ? 20 : 2));
+    EXPECT_EQ(up, c.accepted);
+    h.run(e->close());
+  }
+  if (saved != nullptr) {
+    ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  relay.server->shutdown();
 }
 
 }  // namespace

@@ -17,21 +17,6 @@ using testing::IoThreads;
 using testing::RelayTestClient;
 using Client = std::unique_ptr<RelayTestClient>;
 
-std::shared_ptr<Server> spawn_relay(IoThreads& io, ServerConfig config = {}) {
-  config.http_listener = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto server = Server::spawn(io.executor(), std::move(config));
-  if (!server) throw std::runtime_error(server.error());
-  return *server;
-}
-
-asio::awaitable<Client> joined(Server& relay, const crypto::Ed25519KeyPair& key) {
-  auto client = co_await RelayTestClient::connect(*relay.http_address());
-  if (!client) throw std::runtime_error(client.error());
-  auto accepted = co_await (*client)->authenticate(key);
-  if (!accepted) throw std::runtime_error(accepted.error());
-  co_return std::move(*client);
-}
-
 // Datagram `i`: its number in the first four bytes, then a pattern, 1 to 1500 bytes long.
 std::vector<std::uint8_t> datagram(std::uint32_t i) {
   std::vector<std::uint8_t> bytes(4 + (i * 7919) % 1497);
@@ -66,14 +51,14 @@ TEST(RelayForwarding, TwoClientsExchangeManyDatagramsInOrderAndIntact) {
   IoThreads io(3);
   ServerConfig config;
   config.client_queue = 1 << 16;  // large enough that nothing is dropped here
-  auto relay = spawn_relay(io, config);
+  auto relay = testing::spawn_local(io, config);
   auto alice = crypto::Ed25519KeyPair::generate();
   auto bob = crypto::Ed25519KeyPair::generate();
   constexpr std::uint32_t kCount = 5000;
   Client a, b;
   io.run([&]() -> asio::awaitable<void> {
-    a = co_await joined(*relay, alice);
-    b = co_await joined(*relay, bob);
+    a = co_await RelayTestClient::join(*relay->http_address(), alice);
+    b = co_await RelayTestClient::join(*relay->http_address(), bob);
   });
   // Each client sends and receives at once on a strand of its own.
   auto both = [&](RelayTestClient& client, Key to, Key from) {
@@ -90,11 +75,11 @@ TEST(RelayForwarding, TwoClientsExchangeManyDatagramsInOrderAndIntact) {
 
 TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
   IoThreads io;
-  auto relay = spawn_relay(io);
+  auto relay = testing::spawn_local(io);
   auto alice = crypto::Ed25519KeyPair::generate();
   const Key nobody = crypto::Ed25519KeyPair::generate().public_key();
   io.run([&]() -> asio::awaitable<void> {
-    auto a = co_await joined(*relay, alice);
+    auto a = co_await RelayTestClient::join(*relay->http_address(), alice);
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) CO_ASSERT(co_await a->send_packet(nobody, bytes));
@@ -120,13 +105,13 @@ TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
 
 TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenItEnds) {
   IoThreads io;
-  auto relay = spawn_relay(io);
+  auto relay = testing::spawn_local(io);
   auto alice = crypto::Ed25519KeyPair::generate();
   auto bob = crypto::Ed25519KeyPair::generate();
   io.run([&]() -> asio::awaitable<void> {
-    auto a = co_await joined(*relay, alice);
-    auto old_b = co_await joined(*relay, bob);
-    auto new_b = co_await joined(*relay, bob);
+    auto a = co_await RelayTestClient::join(*relay->http_address(), alice);
+    auto old_b = co_await RelayTestClient::join(*relay->http_address(), bob);
+    auto new_b = co_await RelayTestClient::join(*relay->http_address(), bob);
     const std::vector<std::uint8_t> first{1};
     CO_ASSERT(co_await a->send_packet(bob.public_key(), first));
     auto got = co_await new_b->read();
@@ -154,12 +139,12 @@ TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
   IoThreads io;
   ServerConfig config;
   config.client_queue = 8;
-  auto relay = spawn_relay(io, config);
+  auto relay = testing::spawn_local(io, config);
   auto alice = crypto::Ed25519KeyPair::generate();
   auto bob = crypto::Ed25519KeyPair::generate();
   io.run([&]() -> asio::awaitable<void> {
-    auto a = co_await joined(*relay, alice);
-    auto b = co_await joined(*relay, bob);
+    auto a = co_await RelayTestClient::join(*relay->http_address(), alice);
+    auto b = co_await RelayTestClient::join(*relay->http_address(), bob);
     // Bob does not read while far more than fits his queue and his socket arrives.
     constexpr std::uint32_t kCount = 4000;
     std::vector<std::uint8_t> batch;

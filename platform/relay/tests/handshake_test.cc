@@ -17,11 +17,8 @@ using testing::RelayTestClient;
 
 std::shared_ptr<Server> spawn_relay(IoThreads& io, std::shared_ptr<AccessPolicy> policy,
                                     ServerConfig config = {}) {
-  config.http_listener = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   config.policy = std::move(policy);
-  auto server = Server::spawn(io.executor(), std::move(config));
-  if (!server) throw std::runtime_error(server.error());
-  return *server;
+  return testing::spawn_local(io, std::move(config));
 }
 
 TEST(RelayHandshake, AClientThatCannotSignForItsKeyIsNeverAskedAbout) {

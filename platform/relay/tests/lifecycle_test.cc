@@ -22,23 +22,12 @@ using Client = std::unique_ptr<RelayTestClient>;
 struct Relay {
   explicit Relay(IoThreads& io, ServerConfig config = {})
       : policy(std::make_shared<RecordingPolicy>()) {
-    config.http_listener = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     config.policy = policy;
-    auto spawned = Server::spawn(io.executor(), std::move(config));
-    if (!spawned) throw std::runtime_error(spawned.error());
-    server = *spawned;
+    server = testing::spawn_local(io, std::move(config));
   }
   std::shared_ptr<RecordingPolicy> policy;
   std::shared_ptr<Server> server;
 };
-
-asio::awaitable<Client> joined(Server& relay, const crypto::Ed25519KeyPair& key) {
-  auto client = co_await RelayTestClient::connect(*relay.http_address());
-  if (!client) throw std::runtime_error(client.error());
-  auto accepted = co_await (*client)->authenticate(key);
-  if (!accepted) throw std::runtime_error(accepted.error());
-  co_return std::move(*client);
-}
 
 void expect_each_released_once(const RecordingPolicy& policy, std::size_t connections) {
   const auto asked = policy.asked();
@@ -64,21 +53,21 @@ TEST(RelayLifecycle, EveryAdmittedConnectionIsReleasedOnceWhateverEndsIt) {
   std::vector<Client> survivors;
   io.run([&]() -> asio::awaitable<void> {
     // The client closes.
-    auto closing = co_await joined(*relay.server, key);
+    auto closing = co_await RelayTestClient::join(*relay.server->http_address(), key);
     closing->close();
     // The client resets.
-    auto resetting = co_await joined(*relay.server, key);
+    auto resetting = co_await RelayTestClient::join(*relay.server->http_address(), key);
     resetting->reset();
     // The registry closes it.
-    auto closed = co_await joined(*relay.server, key);
+    auto closed = co_await RelayTestClient::join(*relay.server->http_address(), key);
     const auto id = relay.policy->asked().back().connection;
     EXPECT_TRUE(relay.server->registry()->close(key.public_key(), id));
     EXPECT_TRUE(co_await closed->wait_closed());
     // It goes silent: it reads nothing, so it answers no Ping.
-    auto silent = co_await joined(*relay.server, key);
+    auto silent = co_await RelayTestClient::join(*relay.server->http_address(), key);
     EXPECT_TRUE(co_await silent->wait_closed(std::chrono::seconds(10)));
     // Held back by the rate limit, then closed by the registry.
-    auto limited = co_await joined(*relay.server, key);
+    auto limited = co_await RelayTestClient::join(*relay.server->http_address(), key);
     std::vector<std::uint8_t> flood;
     const std::vector<std::uint8_t> payload(1200, 7);
     for (int i = 0; i < 50; ++i) {
@@ -90,8 +79,8 @@ TEST(RelayLifecycle, EveryAdmittedConnectionIsReleasedOnceWhateverEndsIt) {
         relay.server->registry()->close(key.public_key(), relay.policy->asked().back().connection));
     EXPECT_TRUE(co_await limited->wait_closed());
     // These two stay until the server shuts down.
-    survivors.push_back(co_await joined(*relay.server, key));
-    survivors.push_back(co_await joined(*relay.server, peer));
+    survivors.push_back(co_await RelayTestClient::join(*relay.server->http_address(), key));
+    survivors.push_back(co_await RelayTestClient::join(*relay.server->http_address(), peer));
   });
   ASSERT_TRUE(relay.policy->wait_releases(5));
   relay.server->shutdown();
@@ -111,7 +100,7 @@ TEST(RelayLifecycle, AClientThatAnswersPingsOutlivesTheSilenceBound) {
   Relay relay(io, config);
   auto key = crypto::Ed25519KeyPair::generate();
   io.run([&]() -> asio::awaitable<void> {
-    auto client = co_await joined(*relay.server, key);
+    auto client = co_await RelayTestClient::join(*relay.server->http_address(), key);
     int pings = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < until) {
@@ -134,7 +123,7 @@ TEST(RelayLifecycle, RegistryCloseSaysWhetherItFoundTheConnection) {
   auto key = crypto::Ed25519KeyPair::generate();
   auto other = crypto::Ed25519KeyPair::generate();
   io.run([&]() -> asio::awaitable<void> {
-    auto client = co_await joined(*relay.server, key);
+    auto client = co_await RelayTestClient::join(*relay.server->http_address(), key);
     const auto id = relay.policy->asked().back().connection;
     auto registry = relay.server->registry();
     EXPECT_FALSE(registry->close(other.public_key(), id));
@@ -155,7 +144,7 @@ TEST(RelayLifecycle, ShutdownEndsEverythingOnceAndEndedAnswersEveryWaiter) {
   auto key = crypto::Ed25519KeyPair::generate();
   const auto address = *relay.server->http_address();
   io.run([&]() -> asio::awaitable<void> {
-    auto admitted = co_await joined(*relay.server, key);
+    auto admitted = co_await RelayTestClient::join(*relay.server->http_address(), key);
     // One still in the handshake, one on the HTTP side.
     auto unproved = co_await RelayTestClient::connect(address);
     CO_ASSERT(unproved);

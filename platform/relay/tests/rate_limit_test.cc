@@ -22,9 +22,8 @@ TEST(RelayRateLimit, AFastSenderIsHeldToItsRateWithoutLosingADatagram) {
   constexpr std::size_t kDatagram = 1000;
   IoThreads io;
   ServerConfig config;
-  config.http_listener = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   config.client_rate = RateLimit{kRate, kBurst};
-  auto relay = *Server::spawn(io.executor(), config);
+  auto relay = testing::spawn_local(io, config);
   auto alice = crypto::Ed25519KeyPair::generate();
   auto bob = crypto::Ed25519KeyPair::generate();
   std::chrono::duration<double> elapsed{};

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,15 @@ class IoThreads {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// A relay with its private listener on 127.0.0.1, port chosen by the system.
+inline std::shared_ptr<Server> spawn_local(IoThreads& io, ServerConfig config = {}) {
+  config.http_listener =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+  auto server = Server::spawn(io.executor(), std::move(config));
+  if (!server) throw std::runtime_error(server.error());
+  return *server;
+}
 
 // Admits every client unless told to refuse; counts admits and releases per connection.
 class RecordingPolicy final : public AccessPolicy {

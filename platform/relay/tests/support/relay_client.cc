@@ -97,6 +97,15 @@ RelayTestClient::connect(tcp::endpoint at, ClientOptions options) {
   co_return client;
 }
 
+asio::awaitable<std::unique_ptr<RelayTestClient>> RelayTestClient::join(
+    tcp::endpoint at, const crypto::Ed25519KeyPair& key, ClientOptions options) {
+  auto client = co_await connect(at, std::move(options));
+  if (!client) throw std::runtime_error(client.error());
+  auto accepted = co_await (*client)->authenticate(key);
+  if (!accepted) throw std::runtime_error(accepted.error());
+  co_return std::move(*client);
+}
+
 asio::awaitable<tl::expected<Challenge, std::string>> RelayTestClient::read_challenge() {
   auto frame = co_await read();
   if (!frame) co_return tl::unexpected(std::string(describe(frame.error())));

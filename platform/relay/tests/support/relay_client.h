@@ -43,6 +43,11 @@ class RelayTestClient {
   static boost::asio::awaitable<tl::expected<std::unique_ptr<RelayTestClient>, std::string>>
   connect(boost::asio::ip::tcp::endpoint at, ClientOptions options = {});
 
+  // Connects and proves `key`; throws unless the relay admitted it.
+  static boost::asio::awaitable<std::unique_ptr<RelayTestClient>> join(
+      boost::asio::ip::tcp::endpoint at, const crypto::Ed25519KeyPair& key,
+      ClientOptions options = {});
+
   // The whole key proof: the challenge, ClientAuth signed with `key`, then the verdict.
   // Refused: the error is the relay's reason text.
   boost::asio::awaitable<tl::expected<void, std::string>> authenticate(

@@ -223,6 +223,8 @@ class Connection {
   Connection() = default;
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
+  // For a connection through a relay: an address in fd76:6f72:6e72:656c:6179::/96 that stands
+  // for the (relay, peer) pair.
   Udp::endpoint remote_address() const;
   // The next bidirectional stream the peer opened.
   asio::awaitable<tl::expected<BiStream, Error>> accept_bi();
