@@ -46,6 +46,16 @@ std::vector<Json> events(const platform::log::CaptureForTests& capture, std::str
   return out;
 }
 
+// The event's "timestamp" (RFC 3339, UTC) as seconds since midnight.
+double seconds_of_day(const Json& event) {
+  const std::string stamp = event.value("timestamp", "");
+  const auto time = stamp.find('T');
+  if (time == std::string::npos || stamp.size() < time + 9) return 0;
+  return std::stoi(stamp.substr(time + 1, 2)) * 3600.0 +
+         std::stoi(stamp.substr(time + 4, 2)) * 60.0 +
+         std::stod(stamp.substr(time + 7, stamp.size() - time - 8));
+}
+
 std::vector<std::string> warnings(const platform::log::CaptureForTests& capture) {
   std::vector<std::string> out;
   for (const std::string& line : capture.lines()) {
@@ -466,11 +476,23 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
   EXPECT_FALSE(admission_open_when_background_stopped);
   EXPECT_EQ(relay->shutdowns, 1);
   EXPECT_TRUE(relay->registry_shut_down());
-  // Each bounded step waited its whole bound, no more than a little longer.
+  // Each bounded step waited its whole bound, measured from its own start: the timed-out
+  // warnings come one bound apart.
   const auto sum =
       bounds.coordinator + bounds.relay_registry + bounds.relay + bounds.tasks + bounds.pkarr;
   EXPECT_GE(took, sum);
   EXPECT_LT(took, sum + 5s);
+  const std::pair<const char*, Duration> timed_out[] = {
+      {"relay registry shutdown timed out", bounds.relay_registry},
+      {"embedded relay shutdown failed", bounds.relay},
+      {"stable service cleanup timed out", bounds.tasks},
+      {"waiting for durable Pkarr operations timed out", bounds.pkarr}};
+  double previous = seconds_of_day(events(capture, "coordinator shutdown timed out").at(0));
+  for (const auto& [message, bound] : timed_out) {
+    const double at = seconds_of_day(events(capture, message).at(0));
+    EXPECT_GE(at - previous, std::chrono::duration<double>(bound).count() - 0.01) << message;
+    previous = at;
+  }
 }
 
 TEST(StableShutdown, an_orderly_stop_warns_nothing_and_skips_what_never_ran) {
