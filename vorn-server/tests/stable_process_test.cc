@@ -22,7 +22,6 @@
 #include "support/server_process.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
-#include "support/test_client.h"
 
 namespace vorn::server {
 namespace {
