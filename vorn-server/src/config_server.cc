@@ -13,23 +13,10 @@ tl::unexpected<SettingsError> error(std::string message) {
   return tl::unexpected(SettingsError{std::move(message)});
 }
 
-bool is_advertisable(const IpAddress& ip) {
-  if (ip.is_v4()) {
-    const auto bytes = ip.to_v4().to_bytes();
-    if (ip.to_v4().to_uint() == 0) return false;
-    if (bytes[0] == 127) return false;
-    if (bytes[0] >= 224 && bytes[0] <= 239) return false;
-    return true;
-  }
-  const auto v6 = ip.to_v6();
-  if (v6.is_unspecified() || v6.is_loopback()) return false;
-  return v6.to_bytes()[0] != 0xff;
-}
-
 SettingsResult<void> check_public_addresses(const std::vector<IpAddress>& addresses) {
   const std::set<IpAddress> distinct(addresses.begin(), addresses.end());
   bool valid = !addresses.empty() && addresses.size() <= 32 && distinct.size() == addresses.size();
-  for (const IpAddress& ip : addresses) valid = valid && is_advertisable(ip);
+  for (const IpAddress& ip : addresses) valid = valid && is_advertisable_address(ip);
   if (!valid) {
     return error(
         "coordinator public_addresses must be 1..=32 distinct addresses, none unspecified, "
@@ -121,6 +108,19 @@ SettingsResult<void> check_pkarr(const PkarrConfig& pkarr) {
 }
 
 }  // namespace
+
+bool is_advertisable_address(const IpAddress& ip) {
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    if (ip.to_v4().to_uint() == 0) return false;
+    if (bytes[0] == 127) return false;
+    if (bytes[0] >= 224 && bytes[0] <= 239) return false;
+    return true;
+  }
+  const auto v6 = ip.to_v6();
+  if (v6.is_unspecified() || v6.is_loopback()) return false;
+  return v6.to_bytes()[0] != 0xff;
+}
 
 std::string SocketAddress::to_string() const {
   if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);

@@ -192,14 +192,20 @@ asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
   if (!served) co_return served;
   if (holds_relay_permit(*slot)) {
     std::shared_ptr<RelayHttpService> relay;
+    platform::relay::Headers headers;
     {
       std::lock_guard lock(slot->lock);
       relay = slot->relay;
+      headers = std::move(slot->upgrade_headers);
     }
     UpgradedStream upgraded{streams, streams->plain ? &*streams->plain : nullptr,
                             streams->tls ? &*streams->tls : nullptr, std::move(leftover)};
-    relay->take_over(std::move(upgraded));
-    co_await slot->upgraded.cancelled();
+    platform::relay::UpgradeCallbacks callbacks{[accepted = slot->upgraded] { accepted.cancel(); },
+                                                [ended = slot->relay_ended] { ended.cancel(); }};
+    relay->take_over(std::move(upgraded), std::move(headers), std::move(callbacks));
+    using namespace asio::experimental::awaitable_operators;
+    // A relay that gives up on the stream before accepting it ends the connection now.
+    co_await (slot->upgraded.cancelled() || slot->relay_ended.cancelled());
   }
   co_return Outcome{};
 }
@@ -256,9 +262,10 @@ asio::awaitable<void> run_http_connection(tcp::socket accepted, runtime::Permit 
             error = "HTTP connection exceeded its time bound";
           } else if (!*timed) {
             error = std::move(timed->error());
-          } else if (holds_relay_permit(*slot)) {
-            // A relay connection lives until admission lets it go or the web front stops.
-            co_await (signal.cancelled() || web_task.cancelled());
+          } else if (holds_relay_permit(*slot) && !slot->relay_ended.is_cancelled()) {
+            // A relay connection lives until admission lets it go, the relay is done with it
+            // or the web front stops.
+            co_await (signal.cancelled() || slot->relay_ended.cancelled() || web_task.cancelled());
           }
         }
       }

@@ -68,12 +68,19 @@ asio::awaitable<HttpResponse> serve_relay(const HttpRequestHead& request, std::s
   // Only the server names the connection: whatever the client sent is replaced.
   forwarded.erase(kInternalConnectionHeader);
   forwarded.set(kInternalConnectionHeader, admission_key);
-  auto answered = co_await service->serve(std::move(forwarded), slot.upgraded);
+  platform::relay::Headers headers;
+  if (permit) {
+    for (const auto& field : forwarded) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+  }
+  auto answered = co_await service->serve(std::move(forwarded));
   if (!answered) co_return dispatch_failed(answered.error());
   if (answered->result() == status::switching_protocols && permit) {
     std::lock_guard lock(slot.lock);
     slot.upgrade = std::move(permit);
     slot.relay = service;
+    slot.upgrade_headers = std::move(headers);
   }
   co_return std::move(*answered);
 }

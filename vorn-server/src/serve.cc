@@ -25,6 +25,7 @@
 #include "vorn/coordinator/state.h"
 #include "vorn/server/management.h"
 #include "vorn/server/reload.h"
+#include "vorn/server/stable.h"
 
 namespace vorn::server {
 
@@ -39,23 +40,6 @@ constexpr std::string_view kTarget = "vorn_server";
 
 std::string read_failure(const std::filesystem::path& path, std::string_view reason) {
   return "failed to read " + path.string() + ": " + std::string(reason);
-}
-
-std::string addresses_text(const platform::endpoint::AddressRecord& record) {
-  std::ostringstream out;
-  out << '[';
-  bool first = true;
-  for (const auto& address : record.addresses) {
-    if (!first) out << ", ";
-    first = false;
-    if (const auto* udp = std::get_if<platform::endpoint::Udp::endpoint>(&address)) {
-      out << *udp;
-    } else {
-      out << std::get<platform::endpoint::RelayUrl>(address).url;
-    }
-  }
-  out << ']';
-  return out.str();
 }
 
 // How one of the two serving loops ended.
@@ -186,11 +170,6 @@ asio::awaitable<void> run_shutdown_listener(rt::CancellationToken shutdown) {
 
 asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   auto fail = [](std::string message) { return tl::unexpected(ServeError{std::move(message)}); };
-  if (settings.config.server) {
-    co_return fail(
-        "the [server] table (public web front, embedded relay) is not supported yet; remove it "
-        "to serve over the peer-to-peer transport only");
-  }
   const auto executor = co_await asio::this_coro::executor;
 
   // Awaited operations are created in statements of their own: g++ 12 may destroy the
@@ -228,6 +207,15 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   rt::CancellationToken shutdown;
   rt::TaskSet<void> background(executor);
   background.spawn(wait_for_shutdown(shutdown, install_shutdown_signals(executor)));
+
+  if (settings.config.server) {
+    StableStart start{std::move(settings), &credential, store, std::move(*socket), shutdown};
+    auto serving = serve_stable(std::move(start), StableSeams{});
+    auto served = co_await std::move(serving);
+    co_await background.shutdown();
+    if (!served) co_return fail(std::move(served.error()));
+    co_return tl::expected<void, ServeError>{};
+  }
 
   auto host_start = coordinator::Host::start_with_key(
       settings.config.coordinator, platform::crypto::SecureBytes(credential.secret_key()), store);

@@ -297,9 +297,13 @@ TEST(AdminSocketPath, SucceedsWhereLoadingFails) {
             "expected u64");
 }
 
-TEST(ExampleSettings, BothFilesLoad) {
+TEST(ExampleSettings, EveryFileLoads) {
   const auto directory = testing::examples_directory();
-  for (const char* name : {"vorn-server.toml", "vorn-server-full.toml"}) {
+  const std::pair<const char*, const char*> examples[] = {
+      {"vorn-server.toml", "data"},
+      {"vorn-server-full.toml", "data"},
+      {"vorn-server-stable.toml", "data-stable"}};
+  for (const auto& [name, data] : examples) {
     SCOPED_TRACE(name);
     std::ifstream file(directory / name);
     ASSERT_TRUE(file.good());
@@ -311,7 +315,7 @@ TEST(ExampleSettings, BothFilesLoad) {
                                  environment({{"VORN_PASSWORD", "correct horse battery staple"},
                                               {"VORN_BOOTSTRAP_SECRET", "first admin"}}));
     ASSERT_TRUE(access.has_value()) << access.error().message;
-    EXPECT_EQ(access->admin_socket, directory / "data/run/admin.sock");
+    EXPECT_EQ(access->admin_socket, directory / data / "run/admin.sock");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <thread>
 
@@ -227,7 +228,7 @@ TEST(WebFrontTls, agrees_on_http_1_1_and_refuses_tls_1_1) {
 class StubRelay final : public RelayHttpService {
  public:
   boost::asio::awaitable<tl::expected<HttpResponse, std::string>> serve(
-      HttpRequest request, ConnectionSignal upgraded) override {
+      HttpRequest request) override {
     {
       std::lock_guard lock(mutex_);
       auto header = request.find(kInternalConnectionHeader);
@@ -239,15 +240,31 @@ class StubRelay final : public RelayHttpService {
       HttpResponse response{beast_http::status::switching_protocols, 11};
       response.set(beast_http::field::upgrade, "vorn-relay/1");
       response.set(beast_http::field::connection, "Upgrade");
-      upgraded.cancel();
       co_return response;
     }
     co_return static_response(beast_http::status::ok, "pong");
   }
-  void take_over(UpgradedStream stream) override {
+  void take_over(UpgradedStream stream, platform::relay::Headers headers,
+                 platform::relay::UpgradeCallbacks callbacks) override {
     std::lock_guard lock(mutex_);
     leftovers_.push_back(stream.leftover);
     streams_.push_back(std::move(stream));
+    taken_over_headers_.push_back(std::move(headers));
+    if (give_up_) {
+      callbacks.ended();
+    } else {
+      callbacks.accepted();
+    }
+  }
+  // Ends every later upgraded stream without accepting it, as a relay does after a failed
+  // handshake.
+  void give_up() {
+    std::lock_guard lock(mutex_);
+    give_up_ = true;
+  }
+  std::vector<platform::relay::Headers> taken_over_headers() {
+    std::lock_guard lock(mutex_);
+    return taken_over_headers_;
   }
   std::vector<std::string> leftovers() {
     std::lock_guard lock(mutex_);
@@ -267,7 +284,9 @@ class StubRelay final : public RelayHttpService {
   std::vector<std::string> keys_;
   std::vector<std::string> leftovers_;
   std::vector<UpgradedStream> streams_;
+  std::vector<platform::relay::Headers> taken_over_headers_;
   long count_in_header_ = 0;
+  bool give_up_ = false;
 };
 
 constexpr std::string_view kUpgrade =
@@ -340,15 +359,43 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   }
 }
 
+// The relay is handed the upgrade request's headers with the server's own connection key; a
+// stream it gives up on before accepting it ends its HTTP connection at once, not at the
+// connection's time bound.
+TEST(WebFrontPlain, a_relay_gets_the_upgrade_headers_and_may_give_up_on_the_stream) {
+  coordinator::testing::TempDir dir;
+  WebFront front(server_table(false) +
+                     "[server.relay]\nmax_connections = 16\n"
+                     "bytes_per_second = 100000\nburst_bytes = 100000\n",
+                 dir.path());
+  auto relay = std::make_shared<StubRelay>();
+  relay->give_up();
+  front.set_relay_service(relay);
+  RawClient client(front.port());
+  client.send(std::string(kUpgrade));
+  EXPECT_NE(client.read_until("\r\n\r\n").find("101"), std::string::npos);
+  EXPECT_TRUE(client.closed_within(3000ms));
+
+  const auto taken = relay->taken_over_headers();
+  ASSERT_EQ(taken.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : taken.front()) {
+    if (boost::beast::iequals(name, kInternalConnectionHeader)) keys.push_back(value);
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.front(), relay->keys().front());
+  EXPECT_NE(keys.front(), "forged");
+}
+
 // A relay whose service throws, as a library might on a crafted request.
 class ThrowingRelay final : public RelayHttpService {
  public:
-  boost::asio::awaitable<tl::expected<HttpResponse, std::string>> serve(HttpRequest,
-                                                                        ConnectionSignal) override {
+  boost::asio::awaitable<tl::expected<HttpResponse, std::string>> serve(HttpRequest) override {
     throw std::runtime_error("crafted request broke the service");
     co_return static_response(beast_http::status::ok, "unreachable");
   }
-  void take_over(UpgradedStream) override {}
+  void take_over(UpgradedStream, platform::relay::Headers,
+                 platform::relay::UpgradeCallbacks) override {}
 };
 
 TEST(WebFrontPlain, an_exception_from_a_request_ends_only_its_connection) {

@@ -13,7 +13,6 @@
 
 #include "platform/crypto/hex.h"
 #include "support/host_fixture.h"
-#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "vorn/coordinator/testing/test_client.h"
 #include "vorn/server/config.h"
@@ -330,12 +329,6 @@ TEST(ServerProcessTest, ServingFailuresAreLoggedAsServerStopped) {
   EXPECT_TRUE(fs::is_socket(first.data() / "run" / "admin.sock"));
   running->signal(SIGTERM);
   EXPECT_EQ(running->wait_exit(), 0);
-
-  // A public server table is refused before anything is opened.
-  ServerDir stable(json_settings(testing::full_server_settings()));
-  ServerProcess refused(stable.options());
-  EXPECT_EQ(refused.wait_exit(), 1);
-  EXPECT_FALSE(fs::exists(stable.data() / "coordinator.key")) << refused.stderr_text();
 }
 
 TEST(ServerProcessTest, HangUpReloadsTheSettings) {

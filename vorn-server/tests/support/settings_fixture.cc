@@ -1,5 +1,9 @@
 #include "support/settings_fixture.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 namespace vorn::server::testing {
 
 std::string full_server_settings(const std::string& extra) {
@@ -42,6 +46,17 @@ std::string managed(const std::string& body) { return "rooms = \"managed\"\n" + 
 std::filesystem::path examples_directory() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
          "examples";
+}
+
+std::uint16_t free_loopback_port(bool tcp) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  if (tcp) {
+    ip::tcp::acceptor socket(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    return socket.local_endpoint().port();
+  }
+  ip::udp::socket socket(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  return socket.local_endpoint().port();
 }
 
 }  // namespace vorn::server::testing

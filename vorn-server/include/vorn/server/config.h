@@ -50,6 +50,9 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+// Whether peers may be told to use this address: not unspecified, loopback or multicast.
+bool is_advertisable_address(const IpAddress& ip);
+
 // The key-value store's file extension, and the default store files built from it.
 inline constexpr std::string_view kStoreFileExtension = platform::kv::kFileExtension;
 inline constexpr std::string_view kDefaultStateFile = "state.mdb";

@@ -46,12 +46,14 @@ using UpgradedStream = platform::relay::UpgradedStream;
 class RelayHttpService {
  public:
   virtual ~RelayHttpService() = default;
-  // Answers one request; `upgraded` is raised once the relay has accepted an upgraded
-  // connection as a relay client. An error becomes a 500.
+  // Answers one request. An error becomes a 500.
   virtual boost::asio::awaitable<tl::expected<HttpResponse, std::string>> serve(
-      HttpRequest request, ConnectionSignal upgraded) = 0;
-  // Receives the stream of a connection it answered with 101, once that answer is written.
-  virtual void take_over(UpgradedStream stream) = 0;
+      HttpRequest request) = 0;
+  // Receives the stream of a connection it answered with 101, once that answer is written,
+  // with the upgrade request's headers as forwarded. `callbacks.accepted` tells that the relay
+  // took the client on, `callbacks.ended` that it is done with the stream.
+  virtual void take_over(UpgradedStream stream, platform::relay::Headers headers,
+                         platform::relay::UpgradeCallbacks callbacks) = 0;
 };
 
 using BootstrapWatch = platform::runtime::WatchReceiver<std::optional<BootstrapDocument>>;
@@ -69,11 +71,13 @@ struct HttpState {
 // Shared by one connection task and its request handler.
 struct UpgradeSlot {
   explicit UpgradeSlot(platform::runtime::Semaphore permits) : relay_permits(std::move(permits)) {}
-  ConnectionSignal upgraded;
+  ConnectionSignal upgraded;     // the relay accepted the upgraded connection
+  ConnectionSignal relay_ended;  // the relay is done with it, accepted or not
   platform::runtime::Semaphore relay_permits;
-  std::mutex lock;                                   // guards upgrade
+  std::mutex lock;                                   // guards the three below
   std::optional<platform::runtime::Permit> upgrade;  // held once "/relay" answered 101
   std::shared_ptr<RelayHttpService> relay;           // the service that answered it
+  platform::relay::Headers upgrade_headers;          // the upgrade request as forwarded
 };
 bool holds_relay_permit(UpgradeSlot& slot);
 

@@ -42,7 +42,8 @@ void start_log(std::span<const std::uint8_t, 32> public_key, const std::filesyst
 boost::asio::awaitable<void> run_shutdown_listener(platform::runtime::CancellationToken shutdown);
 
 // Serves until a shutdown signal or a failure. Without a [server] table the coordinator host
-// and the management listener run side by side; a [server] table is refused for now.
+// and the management listener run side by side; with one the stable server runs and is
+// stopped in order.
 boost::asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings);
 
 }  // namespace vorn::server
