@@ -21,7 +21,7 @@ namespace vorn::coordinator {
 namespace fs = std::filesystem;
 using platform::crypto::Ed25519KeyPair;
 
-std::string CredentialError::text() const {
+std::string CredentialError::message() const {
   const std::string p = path.string();
   switch (kind) {
     case Kind::InvalidPath:

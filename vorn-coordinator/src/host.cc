@@ -42,7 +42,7 @@ tl::expected<void, StartError> configure_host_access(const CoordinatorConfig& co
   }
   if (!applied) {
     return tl::make_unexpected(
-        start_error(StartError::Access{std::string(display_text(applied.error()))}));
+        start_error(StartError::Access{std::string(message(applied.error()))}));
   }
   return {};
 }
@@ -52,7 +52,7 @@ tl::expected<void, StartError> restore(Coordinator& coordinator,
   auto restored = coordinator.restore(std::move(store));
   if (!restored) {
     return tl::make_unexpected(
-        start_error(StartError::Access{std::string(display_text(restored.error()))}));
+        start_error(StartError::Access{std::string(message(restored.error()))}));
   }
   return {};
 }

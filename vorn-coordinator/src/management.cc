@@ -256,9 +256,9 @@ Command unit_command(std::size_t index) {
 std::string_view Command::name() const noexcept { return kCommandNames[value.index()]; }
 std::string_view Reply::name() const noexcept { return kReplyNames[value.index()]; }
 
-std::string_view display_text(const ManagementError& error) {
-  if (const auto* access = error.get_if<AccessError>()) return display_text(*access);
-  if (const auto* room = error.get_if<RoomError>()) return display_text(*room);
+std::string_view message(const ManagementError& error) {
+  if (const auto* access = error.get_if<AccessError>()) return message(*access);
+  if (const auto* room = error.get_if<RoomError>()) return message(*room);
   if (error.is<ManagementError::Unsupported>()) {
     return "room management is unsupported for this layout";
   }

@@ -73,7 +73,7 @@ ordered_json write_error_enum(E e, const std::array<std::string_view, N>& names)
 
 }  // namespace
 
-std::string_view display_text(StorageError) { return "coordinator state storage unavailable"; }
+std::string_view message(StorageError) { return "coordinator state storage unavailable"; }
 std::string_view debug_text(StorageError) { return "StorageError"; }
 
 std::string_view to_text(AccessMode mode) {
@@ -88,7 +88,7 @@ std::optional<Role> parse_role(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view display_text(AccessError error) {
+std::string_view message(AccessError error) {
   switch (error) {
     case AccessError::Required:
       return "authentication required";
@@ -111,7 +111,7 @@ std::string_view display_text(AccessError error) {
     case AccessError::OwnerDevice:
       return "the personal owner's device must stay an administrator";
     case AccessError::Storage:
-      return display_text(StorageError{});
+      return message(StorageError{});
   }
   return "";
 }
@@ -121,7 +121,7 @@ std::string_view debug_text(AccessError error) {
   return kAccessErrorNames[static_cast<std::size_t>(error)];
 }
 
-std::string_view display_text(RoomError error) {
+std::string_view message(RoomError error) {
   switch (error) {
     case RoomError::PermissionDenied:
       return "permission denied";
@@ -130,7 +130,7 @@ std::string_view display_text(RoomError error) {
     case RoomError::NotFound:
       return "room does not exist";
     case RoomError::Storage:
-      return display_text(StorageError{});
+      return message(StorageError{});
   }
   return "";
 }

@@ -394,7 +394,7 @@ StateStorePtr open_state_database(const std::filesystem::path& path, const Coord
 
   auto store = StateStore::create(key, std::move(*database), std::move(loaded));
   if (!persist_initial_state(*store)) {
-    log_open_failure(path, "persist initial state", display_text(StorageError{}));
+    log_open_failure(path, "persist initial state", message(StorageError{}));
     return nullptr;
   }
   return store;
@@ -414,9 +414,9 @@ tl::expected<StateStorePtr, AccessError> open_state_blocking(
   return store;
 }
 
-std::string IdentityKeyError::text() const {
-  if (const auto* credential = std::get_if<CredentialError>(&value)) return credential->text();
-  return std::string(display_text(StorageError{}));
+std::string IdentityKeyError::message() const {
+  if (const auto* credential = std::get_if<CredentialError>(&value)) return credential->message();
+  return std::string(coordinator::message(StorageError{}));
 }
 
 tl::expected<LockedCredential, IdentityKeyError> open_identity_key_blocking(

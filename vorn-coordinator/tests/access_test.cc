@@ -204,7 +204,7 @@ TEST_F(AccessTest, EnrolmentRateWindowRefusesTheNinthAttemptForTenSeconds) {
     EXPECT_EQ(open_with(new_device(), secret("wrong")).error(), AccessError::InvalidPassword) << i;
   }
   EXPECT_EQ(open_with(new_device(), secret("pw")).error(), AccessError::RateLimited);
-  EXPECT_EQ(display_text(AccessError::RateLimited), "enrollment rate limited; try again shortly");
+  EXPECT_EQ(message(AccessError::RateLimited), "enrollment rate limited; try again shortly");
   mono_ = start + std::chrono::milliseconds(9999);
   EXPECT_EQ(open_with(new_device(), secret("pw")).error(), AccessError::RateLimited);
   // An admitted device is never counted nor refused.
@@ -509,7 +509,7 @@ TEST_F(AccessTest, ManagementDeviceChanges) {
   EXPECT_TRUE(store_->set_role(off_curve, std::nullopt)) << "clearing needs only the text form";
   EXPECT_TRUE(store_->revoke_device(off_curve));
   EXPECT_EQ(store_->enroll_device("not a device").error(), AccessError::InvalidDevice);
-  EXPECT_EQ(display_text(AccessError::InvalidDevice), "invalid device ID");
+  EXPECT_EQ(message(AccessError::InvalidDevice), "invalid device ID");
   // The all-zero key is a small-order point, which still decompresses.
   EXPECT_TRUE(store_->enroll_device(core::DeviceId().to_text()));
 

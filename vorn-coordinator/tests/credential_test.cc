@@ -73,7 +73,7 @@ TEST(Credential, CreatesAKeyOnceAndLoadsItAgainWhateverTheUmask) {
     mode_t old = ::umask(mask);
     auto first = lock_credential(key_path);
     ::umask(old);
-    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first) << first.error().message();
     const std::string stored = read_file(key_path);
     ASSERT_EQ(stored.size(), 32u);
     EXPECT_EQ(first->public_key(), public_key_of(stored));
@@ -87,7 +87,7 @@ TEST(Credential, CreatesAKeyOnceAndLoadsItAgainWhateverTheUmask) {
     first = tl::unexpected(CredentialError{});  // releases the lock
 
     auto again = lock_credential(key_path);
-    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->public_key(), public_key);
     EXPECT_EQ(read_file(key_path), stored) << "an existing key is never rewritten";
   }
@@ -99,7 +99,7 @@ TEST(Credential, LoadsAnOwnerOnlyKeyFile) {
     TempDir dir;
     write_file(dir / "id.key", seed_bytes(), mode);
     auto key = lock_credential(dir / "id.key");
-    ASSERT_TRUE(key) << key.error().text();
+    ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(key->public_key(), public_key_of(seed_bytes()));
     EXPECT_TRUE(std::equal(key->secret_key().begin(), key->secret_key().end(),
                            reinterpret_cast<const std::uint8_t*>(seed_bytes().data())));
@@ -111,7 +111,7 @@ TEST(Credential, LoadsAnOwnerOnlyKeyFile) {
   fs::current_path(dir.path());
   auto key = lock_credential("rel.key");
   fs::current_path(before);
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key) << key.error().message();
   EXPECT_TRUE(fs::exists(dir / "rel.key.lock"));
 }
 
@@ -226,7 +226,7 @@ TEST(Credential, RefusesUnsafeOrMalformedFilesAndLeavesThemAlone) {
     ASSERT_FALSE(key);
     std::string expected = c.text;
     expected.replace(expected.find("{dir}"), 5, dir.path().string());
-    EXPECT_EQ(key.error().text(), expected);
+    EXPECT_EQ(key.error().message(), expected);
     if (fs::is_regular_file(fs::symlink_status(key_path))) {
       EXPECT_EQ(read_file(key_path), key_before) << "a refused key file is never replaced";
     }
@@ -247,7 +247,7 @@ TEST(Credential, PathsWithoutAFileNameAreRefused) {
     auto key = lock_credential(path);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().kind, CredentialError::Kind::InvalidPath);
-    EXPECT_EQ(key.error().text(), std::string("credential path has no file name: ") + path);
+    EXPECT_EQ(key.error().message(), std::string("credential path has no file name: ") + path);
   }
 }
 
@@ -255,7 +255,7 @@ TEST(Credential, ASecondHolderIsRefusedAtOnceUntilTheFirstLetsGo) {
   TempDir dir;
   const fs::path key_path = dir / "coordinator.key";
   auto first = lock_credential(key_path);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().message();
 
   auto second = lock_credential(key_path);
   ASSERT_FALSE(second);
@@ -287,7 +287,7 @@ TEST(Credential, ASecondHolderIsRefusedAtOnceUntilTheFirstLetsGo) {
   const auto public_key = moved.public_key();
   { LockedCredential gone = std::move(moved); }
   auto third = lock_credential(key_path);
-  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(third->public_key(), public_key);
 }
 

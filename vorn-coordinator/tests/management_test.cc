@@ -194,7 +194,7 @@ TEST(ManagementError, DisplayDebugAndJsonForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(display_text(c.error), c.display);
+    EXPECT_EQ(message(c.error), c.display);
     EXPECT_EQ(debug_text(c.error), c.debug);
     EXPECT_EQ(json::dump_compact(write_json(c.error)), c.json);
     auto back = json::decode(c.json, read_management_error);

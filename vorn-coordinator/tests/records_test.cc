@@ -322,7 +322,7 @@ TEST(Errors, JsonFormsAndTexts) {
     auto back = json::decode(json::dump_compact(write_json(e)), read_access_error);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, e);
-    EXPECT_FALSE(display_text(e).empty());
+    EXPECT_FALSE(message(e).empty());
   }
   for (int i = 0; i <= static_cast<int>(RoomError::Storage); ++i) {
     const auto e = static_cast<RoomError>(i);
@@ -345,11 +345,11 @@ TEST(Errors, JsonFormsAndTexts) {
   EXPECT_TRUE(json::decode("null", read_storage_error));
   EXPECT_EQ(json::dump_compact(write_json(StorageError{})), "null");
 
-  EXPECT_EQ(display_text(AccessError::RateLimited), "enrollment rate limited; try again shortly");
-  EXPECT_EQ(display_text(AccessError::Storage), "coordinator state storage unavailable");
+  EXPECT_EQ(message(AccessError::RateLimited), "enrollment rate limited; try again shortly");
+  EXPECT_EQ(message(AccessError::Storage), "coordinator state storage unavailable");
   EXPECT_EQ(debug_text(AccessError::Storage), "Storage(StorageError)");
   EXPECT_EQ(debug_text(AccessError::InvalidInvite), "InvalidInvite");
-  EXPECT_EQ(display_text(RoomError::NotFound), "room does not exist");
+  EXPECT_EQ(message(RoomError::NotFound), "room does not exist");
   EXPECT_EQ(debug_text(RoomError::Storage), "Storage(StorageError)");
   EXPECT_EQ(debug_text(StorageError{}), "StorageError");
 }

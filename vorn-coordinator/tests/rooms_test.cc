@@ -83,7 +83,7 @@ TEST_F(RoomsTest, InvalidNamesAreRefused) {
   create("lobby");
   create(std::string(64, 'a'));
   EXPECT_EQ(catalog().size(), 3u);
-  EXPECT_EQ(display_text(RoomError::InvalidName), "room name is invalid");
+  EXPECT_EQ(message(RoomError::InvalidName), "room name is invalid");
 }
 
 TEST_F(RoomsTest, UnknownOrNonCanonicalRoomIdsAreNotFound) {
@@ -103,7 +103,7 @@ TEST_F(RoomsTest, UnknownOrNonCanonicalRoomIdsAreNotFound) {
             RoomError::NotFound);
   EXPECT_EQ(edit_managed_room(*store_, std::nullopt, unknown, {"", std::nullopt}).error(),
             RoomError::InvalidName);
-  EXPECT_EQ(display_text(RoomError::NotFound), "room does not exist");
+  EXPECT_EQ(message(RoomError::NotFound), "room does not exist");
 }
 
 TEST_F(RoomsTest, EditReplacesNameAndLimitInPlaceAndDeleteKeepsTheOrder) {

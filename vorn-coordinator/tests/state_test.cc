@@ -370,7 +370,7 @@ TEST(OpenStateBlocking, AppliesAccessSettingsAndReportsStorageForABadFile) {
   auto failed = open_state_blocking(dir / "empty.mdb", key, policy, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), AccessError::Storage);
-  EXPECT_EQ(display_text(failed.error()), "coordinator state storage unavailable");
+  EXPECT_EQ(message(failed.error()), "coordinator state storage unavailable");
 }
 
 TEST(StateStore, FailedWriteKeepsServedStateAndFileAtThePreviousRecord) {
@@ -503,7 +503,7 @@ TEST(OpenIdentityKeyBlocking, MakesThePrivateDirectoryThenOpensTheSameKeyAgain) 
   platform::crypto::Ed25519PublicKey first{};
   {
     auto opened = open_identity_key_blocking(path);
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened) << opened.error().message();
     first = opened->public_key();
   }
   EXPECT_EQ(mode_of(dir / "keys"), 0700u);
@@ -519,7 +519,7 @@ TEST(OpenIdentityKeyBlocking, ReportsTheDirectoryAsStorageAndKeyFaultsAsTheirOwn
   auto no_directory = open_identity_key_blocking(dir / "file/coordinator.key");
   ASSERT_FALSE(no_directory);
   EXPECT_TRUE(std::holds_alternative<StorageError>(no_directory.error().value));
-  EXPECT_EQ(no_directory.error().text(), "coordinator state storage unavailable");
+  EXPECT_EQ(no_directory.error().message(), "coordinator state storage unavailable");
 
   std::ofstream(dir / "short.key") << "too short";
   ::chmod((dir / "short.key").c_str(), 0600);

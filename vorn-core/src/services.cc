@@ -24,7 +24,7 @@ bool plain_https(const Url& url) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const BootstrapError& error) {
-  return out << error.to_string();
+  return out << error.message();
 }
 
 tl::expected<Url, BootstrapError> validate_service_url(std::string_view text, const Url* base,

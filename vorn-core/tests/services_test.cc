@@ -13,7 +13,7 @@ const Url& origin() {
 }
 
 std::string prefixed(std::string_view message) {
-  return BootstrapError{std::string(message)}.to_string();
+  return BootstrapError{std::string(message)}.message();
 }
 
 TEST(ServiceUrl, AcceptedAndRefusedForms) {
@@ -54,7 +54,7 @@ TEST(ServiceUrl, AcceptedAndRefusedForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto url = validate_service_url(c.text, c.with_base ? &origin() : nullptr, c.relay);
-    EXPECT_EQ(url ? url->text() : url.error().message, c.result);
+    EXPECT_EQ(url ? url->text() : url.error().reason, c.result);
   }
   // 2048 bytes are still allowed.
   const std::string longest = "https://r.example/" + std::string(2048 - 18, 'a');
@@ -115,8 +115,8 @@ TEST(NetworkServices, MergesSortsAndRefuses) {
     SCOPED_TRACE(c.label);
     auto result = validate(c.relays, c.pkarr);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, c.error);
-    EXPECT_EQ(result.error().to_string(), prefixed(c.error));
+    EXPECT_EQ(result.error().reason, c.error);
+    EXPECT_EQ(result.error().message(), prefixed(c.error));
   }
   EXPECT_TRUE(validate(std::vector<Relay>(32, Relay{"https://r.example/", {}})).has_value());
 }
@@ -142,9 +142,9 @@ TEST(HttpsOrigin, Rule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto url = parse_https_origin(c.text);
-    EXPECT_EQ(url ? url->text() : url.error().message, c.result);
+    EXPECT_EQ(url ? url->text() : url.error().reason, c.result);
   }
-  EXPECT_EQ(parse_https_origin("x").error().to_string(), "invalid bootstrap: invalid HTTPS origin");
+  EXPECT_EQ(parse_https_origin("x").error().message(), "invalid bootstrap: invalid HTTPS origin");
   EXPECT_EQ(BootstrapError{"m"}.debug(), "BootstrapError(\"m\")");
   EXPECT_EQ(fmt::format("{}", BootstrapError{"m"}), "invalid bootstrap: m");
 }

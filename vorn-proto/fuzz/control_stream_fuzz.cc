@@ -14,7 +14,7 @@ namespace {
 void decode_and_validate(std::span<const std::uint8_t> message) {
   auto decoded = vorn::proto::decode_client_message(message);
   if (!decoded) {
-    (void)decoded.error().to_string();
+    (void)decoded.error().message();
     return;
   }
   auto request = vorn::core::into_request(std::move(*decoded));

@@ -12,7 +12,7 @@
 
 namespace vorn::proto {
 
-std::string_view describe(DecodeFailure failure) {
+std::string_view message(DecodeFailure failure) {
   switch (failure) {
     case DecodeFailure::TruncatedVarint:
       return "invalid varint: truncated";
@@ -40,12 +40,12 @@ std::string_view describe(DecodeFailure failure) {
   return "unknown decode failure";
 }
 
-std::string DecodeError::to_string() const {
+std::string DecodeError::message() const {
   std::string text = "failed to decode message: ";
   for (const auto& level : path) {
     text.append(level.message).append(".").append(level.field).append(": ");
   }
-  text.append(describe(failure));
+  text.append(proto::message(failure));
   return text;
 }
 

@@ -369,7 +369,7 @@ TEST(CrossCheck, DecoderAgreesWithLibprotobufOnRandomClientMessages) {
     ASSERT_TRUE(parsed.ParseFromString(wire));
     auto decoded = decode_client_message(
         std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
-    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_TRUE(decoded) << decoded.error().message();
     ASSERT_TRUE(*decoded == expected_client_message(parsed)) << parsed.DebugString();
   }
 }

@@ -141,7 +141,7 @@ TEST(DecodeClientMessage, DecodesByTheEncodingRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_client_message(hex(c.input));
-    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_TRUE(*decoded == c.expected);
   }
 }
@@ -200,7 +200,7 @@ TEST(DecodeClientMessage, RefusesMalformedEncodings) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_client_message(hex(c.input));
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().failure, c.failure) << decoded.error().to_string();
+    EXPECT_EQ(decoded.error().failure, c.failure) << decoded.error().message();
   }
 }
 

@@ -69,7 +69,7 @@ class ClientEvents final : public AcmeEventStream {
   boost::asio::awaitable<std::optional<AcmeNotice>> next() override {
     std::optional<acme::AcmeItem> item = co_await items_.recv();
     if (!item) co_return std::nullopt;
-    if (!*item) co_return AcmeNotice{true, item->error().to_text()};
+    if (!*item) co_return AcmeNotice{true, item->error().message()};
     co_return AcmeNotice{false, std::string(acme::to_text(**item))};
   }
 
@@ -127,7 +127,7 @@ AcmeSource::AcmeSource(acme::AcmeClient client)
 
 tl::expected<AcmeSource, CertificateError> AcmeSource::create(acme::AcmeConfig config) {
   auto client = acme::AcmeClient::create(std::move(config));
-  if (!client) return tl::unexpected(CertificateError{client.error().to_text()});
+  if (!client) return tl::unexpected(CertificateError{client.error().message()});
   return AcmeSource(std::move(*client));
 }
 

@@ -62,7 +62,7 @@ SettingsResult<core::NetworkServices> ServerSettings::advertised_services() cons
   auto configured =
       core::validate_network_services(relays.servers, relays.include_defaults, discovery.servers,
                                       discovery.include_defaults, &*origin);
-  if (!configured) return error(configured.error().to_string());
+  if (!configured) return error(configured.error().message());
   auto self_pkarr = origin->join("/pkarr");
   if (!self_pkarr) return error(std::string(platform::url::message(self_pkarr.error())));
 
@@ -87,7 +87,7 @@ SettingsResult<core::NetworkServices> ServerSettings::advertised_services() cons
 
   auto advertised = core::validate_network_services(relay_list, relays.include_defaults, pkarr_list,
                                                     discovery.include_defaults, &*origin);
-  if (!advertised) return error(advertised.error().to_string());
+  if (!advertised) return error(advertised.error().message());
   return std::move(*advertised);
 }
 

@@ -130,7 +130,7 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
 AdminResult<Reply> result_of(AdminResult<AdminReply>& exchanged) {
   if (!exchanged) return tl::unexpected(std::move(exchanged.error()));
   if (!exchanged->result) {
-    return tl::unexpected(failure(std::string(display_text(exchanged->result.error()))));
+    return tl::unexpected(failure(std::string(message(exchanged->result.error()))));
   }
   return std::move(*exchanged->result);
 }
@@ -462,7 +462,7 @@ asio::awaitable<int> run_admin(std::filesystem::path config, Admin admin) {
   if (!socket) co_return fail(socket.error().message);
   std::ostringstream out;
   auto done = co_await run_admin_request(*socket, admin, out, send_admin_command);
-  if (!done) co_return fail(done.error().message);
+  if (!done) co_return fail(done.error().message());
   std::cout << out.str() << std::flush;
   co_return 0;
 }

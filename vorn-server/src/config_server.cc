@@ -129,7 +129,7 @@ std::string SocketAddress::to_string() const {
 
 SettingsResult<platform::url::Url> ServerSettings::origin_url() const {
   auto url = core::parse_https_origin(origin);
-  if (!url) return error(url.error().to_string());
+  if (!url) return error(url.error().message());
   return std::move(*url);
 }
 

@@ -36,7 +36,7 @@ tl::expected<void, LoggingError> init_logging(logging::Level level, logging::For
   // applies the same filter; their bridges read the filter's verbosity when they start.
   if (auto installed = log::install(std::move(*config)); !installed) {
     return tl::unexpected(LoggingError{"failed to install the log subscriber: " +
-                                       std::string(log::describe(installed.error()))});
+                                       std::string(log::message(installed.error()))});
   }
   return {};
 }

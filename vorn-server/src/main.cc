@@ -52,7 +52,7 @@ asio::awaitable<int> run(Cli cli) {
   auto load_job =
       platform::runtime::spawn_blocking([path = cli.config] { return load_settings_file(path); });
   auto loaded = co_await std::move(load_job);
-  if (!loaded) co_return report_main_result(loaded.error().to_text());
+  if (!loaded) co_return report_main_result(loaded.error().message());
   if (!*loaded) co_return report_main_result(loaded->error());
   LoadedSettings settings = std::move(**loaded);
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   Cli cli = parse_command_line(argc, argv);
   auto runtime = platform::runtime::Runtime::create();
   if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
     std::abort();
   }
   const int status = (*runtime)->block_on(run(std::move(cli)));

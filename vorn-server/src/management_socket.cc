@@ -23,7 +23,7 @@ using boost::asio::local::stream_protocol;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-AdminError message(std::string text) { return AdminError{std::move(text), {}}; }
+AdminError admin_error(std::string text) { return AdminError{std::move(text), {}}; }
 
 using Fd = platform::runtime::FileDescriptor;
 
@@ -122,12 +122,13 @@ AdminResult<AdminSocket> bind_admin_socket(const std::filesystem::path& path,
                                            boost::asio::any_io_executor executor) {
   std::filesystem::path parent = path.parent_path();
   if (path.empty() || !path.has_filename() || path == path.root_path()) {
-    return tl::unexpected(message("admin socket needs a parent directory"));
+    return tl::unexpected(admin_error("admin socket needs a parent directory"));
   }
   if (parent.empty()) parent = ".";
 
   if (!coordinator::create_private_directory(parent)) {
-    return tl::unexpected(message(std::string(display_text(coordinator::StorageError{}))));
+    return tl::unexpected(
+        admin_error(std::string(coordinator::message(coordinator::StorageError{}))));
   }
   const uid_t euid = ::geteuid();
 
@@ -135,7 +136,7 @@ AdminResult<AdminSocket> bind_admin_socket(const std::filesystem::path& path,
   if (::lstat(parent.c_str(), &st) != 0) return tl::unexpected(AdminError::os(last_error()));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != euid) {
     return tl::unexpected(
-        message("admin directory must be owned by the server user with mode 0700"));
+        admin_error("admin directory must be owned by the server user with mode 0700"));
   }
 
   const std::filesystem::path lock_path = admin_lock_path(path);
@@ -148,12 +149,12 @@ AdminResult<AdminSocket> bind_admin_socket(const std::filesystem::path& path,
   auto address = unix_address(path);
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != euid) {
-      return tl::unexpected(message("admin socket path is not an owned socket"));
+      return tl::unexpected(admin_error("admin socket path is not an owned socket"));
     }
     if (!address) return tl::unexpected(AdminError::os(address.error()));
     switch (probe_socket(*address)) {
       case Probe::live:
-        return tl::unexpected(message("admin socket already in use"));
+        return tl::unexpected(admin_error("admin socket already in use"));
       case Probe::stale:
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
           return tl::unexpected(AdminError::os(last_error()));

@@ -24,9 +24,9 @@ StoreAnswer serve_pkarr_request(runtime::Permit permit, std::shared_ptr<PkarrSto
                                 runtime::CancellationToken storage_failure) {
   (void)permit;  // held until the store work is over, whatever the request does meanwhile
   auto failed = [&storage_failure](const PkarrStoreError& error) -> StoreAnswer {
-    platform::log::error(kTarget, "durable Pkarr operation failed", {{"error", error.to_text()}});
+    platform::log::error(kTarget, "durable Pkarr operation failed", {{"error", error.message()}});
     storage_failure.cancel();
-    return tl::unexpected(error.to_text());
+    return tl::unexpected(error.message());
   };
   if (body) {
     tl::expected<SignedPacket, std::string> packet = tl::unexpected(std::string());
@@ -110,7 +110,7 @@ asio::awaitable<HttpResponse> handle_pkarr_request(const HttpRequestHead& reques
   auto answered = co_await runtime::spawn_blocking(std::move(job));
   std::optional<std::string> failure;
   if (!answered) {
-    failure = answered.error().to_text();
+    failure = answered.error().message();
   } else if (!*answered) {
     failure = answered->error();
   } else {

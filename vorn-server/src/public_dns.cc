@@ -132,7 +132,7 @@ asio::awaitable<OriginResolution> resolve_origin(std::string host, std::uint16_t
   if (!timed) {
     co_return "resolving " + host + " timed out";
   }
-  if (!*timed) co_return timed->error().to_text();
+  if (!*timed) co_return timed->error().message();
   auto resolved = std::move(**timed);
   if (!resolved) co_return std::move(resolved.error());
 

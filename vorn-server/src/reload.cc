@@ -65,7 +65,7 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
 
   auto read_job = rt::spawn_blocking([path = settings_path] { return read_settings_text(path); });
   auto read = co_await std::move(read_job);
-  if (!read) co_return fail(read.error().to_text());
+  if (!read) co_return fail(read.error().message());
   if (!*read) co_return fail(std::move(read->error()));
   const platform::crypto::SecretString text = std::move(**read);
 
@@ -84,12 +84,12 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
   auto configure =
       handle.manage(coordinator::Command{coordinator::Command::Configure{std::move(policy)}});
   auto configured = co_await std::move(configure);
-  if (!configured) co_return fail(std::string(coordinator::display_text(configured.error())));
+  if (!configured) co_return fail(std::string(coordinator::message(configured.error())));
 
   auto update =
       handle.reconfigure(config->coordinator.name, config->coordinator.max_connected_devices);
   auto updated = co_await std::move(update);
-  if (!updated) co_return fail(std::string(coordinator::display_text(updated.error())), true);
+  if (!updated) co_return fail(std::string(coordinator::message(updated.error())), true);
 
   if (*differs) {
     log::warn(kTarget,

@@ -179,8 +179,8 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
   auto identity_job = rt::spawn_blocking(
       [path = settings.config.identity] { return coordinator::open_identity_key_blocking(path); });
   auto identity = co_await std::move(identity_job);
-  if (!identity) co_return fail(identity.error().to_text());
-  if (!*identity) co_return fail(identity->error().text());
+  if (!identity) co_return fail(identity.error().message());
+  if (!*identity) co_return fail(identity->error().message());
   const coordinator::LockedCredential credential = std::move(**identity);
 
   start_log(credential.public_key(), settings.config.state, settings.config.coordinator,
@@ -197,12 +197,12 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
     return coordinator::open_state_blocking(path, key, policy, bootstrap);
   });
   auto opened = co_await std::move(state_job);
-  if (!opened) co_return fail(opened.error().to_text());
-  if (!*opened) co_return fail(std::string(coordinator::display_text(opened->error())));
+  if (!opened) co_return fail(opened.error().message());
+  if (!*opened) co_return fail(std::string(coordinator::message(opened->error())));
   coordinator::StateStorePtr store = std::move(**opened);
 
   auto socket = bind_admin_socket(settings.access.admin_socket, executor);
-  if (!socket) co_return fail(socket.error().message);
+  if (!socket) co_return fail(socket.error().message());
 
   rt::CancellationToken shutdown;
   rt::TaskSet<void> background(executor);
@@ -242,7 +242,7 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
         run_management_listener(std::move(socket), std::move(manage), std::move(coordinator),
                                 std::nullopt, std::move(token));
     auto result = co_await std::move(listening);
-    if (!result) co_return LoopEnd{false, result.error().message};
+    if (!result) co_return LoopEnd{false, result.error().message()};
     co_return LoopEnd{false, std::nullopt};
   }(std::move(*socket), manage_through(host_handle),
                                               platform::crypto::to_hex(credential.public_key()),

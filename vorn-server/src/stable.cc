@@ -64,7 +64,7 @@ asio::awaitable<StableResult> as_stable(asio::awaitable<void> task) {
 template <class Error>
 asio::awaitable<StableResult> with_text(asio::awaitable<tl::expected<void, Error>> task) {
   auto result = co_await std::move(task);
-  if (!result) co_return fail(std::string(result.error().to_text()));
+  if (!result) co_return fail(std::string(result.error().message()));
   co_return StableResult{};
 }
 
@@ -259,8 +259,8 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
     auto opening =
         rt::spawn_blocking([settings = *server.pkarr] { return open_pkarr_store(settings); });
     auto opened = co_await std::move(opening);
-    if (!opened) co_return fail(opened.error().to_text());
-    if (!*opened) co_return fail(opened->error().to_text());
+    if (!opened) co_return fail(opened.error().message());
+    if (!*opened) co_return fail(opened->error().message());
     pkarr = std::make_shared<PkarrRelay>(std::move(**opened), *server.pkarr);
     handles.pkarr_drain = StableHandles::PkarrDrain{
         pkarr->in_flight, static_cast<std::uint32_t>(server.pkarr->max_in_flight)};
@@ -296,8 +296,8 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
     auto loading = rt::spawn_blocking(
         [settings = *certificates.manual] { return load_certificate_files(settings); });
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return fail(loaded.error().to_text());
-    if (!*loaded) co_return fail(loaded->error().to_text());
+    if (!loaded) co_return fail(loaded.error().message());
+    if (!*loaded) co_return fail(loaded->error().message());
     auto manual = std::make_shared<ManualResolver>(std::move(**loaded));
     handles.tasks.spawn(
         as_stable(run_manual_certificate_reload(*certificates.manual, manual, handles.background)));
@@ -307,11 +307,11 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
     auto creating =
         rt::spawn_blocking([cache = certificates.acme->cache] { return create_acme_cache(cache); });
     auto created = co_await std::move(creating);
-    if (!created) co_return fail(created.error().to_text());
-    if (!*created) co_return fail(created->error().to_text());
+    if (!created) co_return fail(created.error().message());
+    if (!*created) co_return fail(created->error().message());
     auto source =
         AcmeSource::create(acme_client_config(*certificates.acme, host, rt::blocking_executor()));
-    if (!source) co_return fail(source.error().to_text());
+    if (!source) co_return fail(source.error().message());
     auto acme = std::make_shared<AcmeSource>(std::move(*source));
     auto events = acme->start(executor, handles.background);
     resolver = acme->resolver();

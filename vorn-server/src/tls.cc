@@ -282,7 +282,7 @@ asio::awaitable<void> run_manual_certificate_reload(Manual settings,
       resolver->replace(std::move(**loaded));
       platform::log::debug(kTarget, "certificate reloaded");
     } else {
-      std::string error = loaded ? loaded->error().to_text() : loaded.error().to_text();
+      std::string error = loaded ? loaded->error().message() : loaded.error().message();
       platform::log::error(kTarget, "certificate reload failed; retaining previous certificate",
                            {{"error", error}});
     }

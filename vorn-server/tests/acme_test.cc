@@ -202,7 +202,7 @@ TEST(AcmeSettings, the_cache_is_created_with_its_parents_private) {
   std::ofstream(dir.path() / "file") << "x";
   auto blocked = create_acme_cache(dir.path() / "file");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().message.find("not a directory"), std::string::npos);
+  EXPECT_NE(blocked.error().message().find("not a directory"), std::string::npos);
   EXPECT_FALSE(create_acme_cache(dir.path() / "file" / "acme"));
 }
 

@@ -61,7 +61,7 @@ boost::asio::awaitable<std::pair<std::string, std::string>> admin_words(
   std::ostringstream out;
   auto done =
       co_await run_admin_request(socket, *std::get<Cli>(parsed).command, out, send_admin_command);
-  co_return std::make_pair(done ? std::string() : done.error().message, out.str());
+  co_return std::make_pair(done ? std::string() : done.error().message(), out.str());
 }
 
 // Not a coroutine: the word list is built here, outside any coroutine body.

@@ -405,7 +405,7 @@ class AdminRequests : public ::testing::Test {
     Cli cli = std::get<Cli>(r);
     std::ostringstream out;
     auto done = runtime_->block_on(run_admin_request("/sock", *cli.command, out, server.sender()));
-    return {done ? "" : done.error().message, out.str()};
+    return {done ? "" : done.error().message(), out.str()};
   }
   std::unique_ptr<platform::runtime::Runtime> runtime_;
 };

@@ -139,7 +139,7 @@ TEST_F(ManagementSocket, StaleSocketIsReplacedLiveOneRefused) {
   ASSERT_GE(live, 0);
   auto refused = bind_admin_socket(socket_path(), executor());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "admin socket already in use");
+  EXPECT_EQ(refused.error().message(), "admin socket already in use");
   EXPECT_TRUE(fs::is_socket(socket_path()));
   ::close(live);
 }
@@ -155,7 +155,7 @@ TEST_F(ManagementSocket, ForeignFilesAtThePathAreRefusedAndLeftInPlace) {
     make();
     auto bound = bind_admin_socket(socket_path(), executor());
     ASSERT_FALSE(bound);
-    EXPECT_EQ(bound.error().message, "admin socket path is not an owned socket");
+    EXPECT_EQ(bound.error().message(), "admin socket path is not an owned socket");
     EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));
     fs::remove(socket_path());
   }
@@ -168,19 +168,19 @@ TEST_F(ManagementSocket, ParentMustBeAPrivateRealDirectory) {
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   auto open_group = bind_admin_socket(socket_path(), executor());
   ASSERT_FALSE(open_group);
-  EXPECT_EQ(open_group.error().message, kMessage);
+  EXPECT_EQ(open_group.error().message(), kMessage);
 
   fs::create_directories(dir_ / "private");
   fs::permissions(dir_ / "private", fs::perms::owner_all);
   fs::create_directory_symlink(dir_ / "private", dir_ / "link");
   auto via_link = bind_admin_socket(dir_ / "link" / "admin.sock", executor());
   ASSERT_FALSE(via_link);
-  EXPECT_EQ(via_link.error().message, kMessage);
+  EXPECT_EQ(via_link.error().message(), kMessage);
 
   for (const fs::path& p : {fs::path(""), fs::path("/")}) {
     auto none = bind_admin_socket(p, executor());
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message, "admin socket needs a parent directory");
+    EXPECT_EQ(none.error().message(), "admin socket needs a parent directory");
   }
 }
 
@@ -252,7 +252,7 @@ TEST_F(Framing, LengthLimitIsExactAndEndsAreReported) {
       };
       auto reader = [&]() -> asio::awaitable<std::string> {
         auto r = co_await read_admin_frame(b);
-        co_return r ? *r : "error: " + r.error().message;
+        co_return r ? *r : "error: " + r.error().message();
       };
       co_return co_await (writer() && reader());
     });
@@ -268,7 +268,7 @@ TEST_F(Framing, WriterRefusesOversizedBodiesBeforeWriting) {
     if (big || !ok) co_return std::string("unexpected");
     std::array<char, 6> raw{};
     co_await asio::async_read(b, asio::buffer(raw), asio::use_awaitable);
-    co_return big.error().message + "|" + std::string(raw.data(), raw.size());
+    co_return big.error().message() + "|" + std::string(raw.data(), raw.size());
   });
   EXPECT_EQ(got, "admin message too large|" + header(2) + "{}");
 }
@@ -402,12 +402,12 @@ TEST_F(Listener, ClientExchangesAndReportsTransportErrors) {
           line += rooms->coordinator;
           out.push_back(std::move(line));
         } else {
-          out.push_back(rooms.error().message);
+          out.push_back(rooms.error().message());
         }
         auto missing = co_await send_admin_command(Command::ListRooms{}, missing_path);
-        out.push_back(missing ? "ok" : missing.error().message);
+        out.push_back(missing ? "ok" : missing.error().message());
         auto too_long = co_await send_admin_command(Command::ListRooms{}, long_path);
-        out.push_back(too_long ? "ok" : too_long.error().message);
+        out.push_back(too_long ? "ok" : too_long.error().message());
         co_return out;
       });
   std::string first = "Rooms ";
@@ -440,7 +440,7 @@ TEST_F(Listener, SixteenIdleConnectionsHoldBackTheNextUntilOneEnds) {
     idle.front()->close();
     auto late = co_await read_admin_frame(waiting);
     // The remaining idle connections are still open when the listener shuts down.
-    co_return late ? *late : late.error().message;
+    co_return late ? *late : late.error().message();
   });
   std::string expected = R"({"result":{"Ok":"Done"},"coordinator":")";
   expected += kCoord;
@@ -454,7 +454,7 @@ TEST_F(ManagementSocket, ClientSeesRefusedAndClosedConnections) {
   ::close(stale);
   auto refused = runtime_->block_on(send_admin_command(Command::Snapshot{}, socket_path()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Connection refused");
+  EXPECT_EQ(refused.error().message(), "Connection refused");
   fs::remove(socket_path());
 
   // A server that reads the request and closes without answering.
@@ -469,7 +469,7 @@ TEST_F(ManagementSocket, ClientSeesRefusedAndClosedConnections) {
   server.join();
   ::close(fd);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message, "unexpected end of file");
+  EXPECT_EQ(closed.error().message(), "unexpected end of file");
 }
 
 // Runs `child` in a forked process as the unprivileged user; its exit status is returned.
@@ -544,7 +544,7 @@ TEST_F(ManagementSocket, ClientRefusesAServerOfAnotherUser) {
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
   auto got = runtime_->block_on(send_admin_command(Command::Snapshot{}, path));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "admin server UID differs from caller");
+  EXPECT_EQ(got.error().message(), "admin server UID differs from caller");
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -129,7 +129,7 @@ class PkarrStoreTest : public ::testing::Test {
   }
   std::shared_ptr<PkarrStore> open(std::uint64_t capacity = 10) {
     auto store = open_pkarr_store(settings(capacity), clock());
-    if (!store) throw std::runtime_error(store.error().message);
+    if (!store) throw std::runtime_error(store.error().message());
     return *store;
   }
   UnixClock clock() {
@@ -167,7 +167,7 @@ TEST_F(PkarrStoreTest, refuses_a_foreign_database_and_a_short_receipt) {
   config.store = settings().store.parent_path().string() + ".mdb";
   auto refused = open_pkarr_store(config, clock());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
+  EXPECT_EQ(refused.error().message(),
             "Pkarr database has no supported schema; refusing to initialize an existing store");
   {
     auto kv = platform::kv::Store::open(config.store);
@@ -189,7 +189,7 @@ TEST_F(PkarrStoreTest, refuses_a_foreign_database_and_a_short_receipt) {
   }
   auto corrupt = open_pkarr_store(settings(), clock());
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().message, "corrupt Pkarr receipt");
+  EXPECT_EQ(corrupt.error().message(), "corrupt Pkarr receipt");
 }
 
 TEST_F(PkarrStoreTest, newer_packets_win_and_identical_ones_refresh_their_time) {
@@ -221,7 +221,7 @@ TEST_F(PkarrStoreTest, a_full_store_reclaims_every_expired_record_or_refuses) {
   auto full = store->put(packet(c, 1, "c"));
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().is_full());
-  EXPECT_EQ(full.error().message, "Pkarr store is full; no expired records can be reclaimed");
+  EXPECT_EQ(full.error().message(), "Pkarr store is full; no expired records can be reclaimed");
   EXPECT_TRUE(store->put(packet(a, 2, "a")));  // a stored key still takes a newer packet
 
   now_ += 600;

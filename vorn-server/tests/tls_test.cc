@@ -129,9 +129,9 @@ TEST_F(Certificates, loading_refuses_a_missing_key_a_mismatched_pair_and_empty_f
     auto loaded = load_certificate_files(Manual{c.cert, c.key, 60});
     ASSERT_FALSE(loaded);
     if (!c.error.empty()) {
-      EXPECT_EQ(loaded.error().message, c.error);
+      EXPECT_EQ(loaded.error().message(), c.error);
     } else {
-      EXPECT_FALSE(loaded.error().message.empty());
+      EXPECT_FALSE(loaded.error().message().empty());
     }
   }
 }

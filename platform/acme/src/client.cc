@@ -61,7 +61,7 @@ asio::awaitable<R> on_pool(const AcmeConfig& config, Job job) {
   if (!config.blocking) co_return job();
   auto run = runtime::spawn_blocking(*config.blocking, std::move(job));
   auto done = co_await std::move(run);
-  if (!done) co_return tl::unexpected(error("ACME cache work failed: " + done.error().to_text()));
+  if (!done) co_return tl::unexpected(error("ACME cache work failed: " + done.error().message()));
   co_return std::move(*done);
 }
 

@@ -191,7 +191,7 @@ TEST(AcmeClient, create_refuses_settings_it_cannot_serve) {
     config.cache_dir = "/nonexistent";
     auto client = AcmeClient::create(config);
     ASSERT_FALSE(client);
-    EXPECT_THAT(client.error().to_text(), HasSubstr(c.expected));
+    EXPECT_THAT(client.error().message(), HasSubstr(c.expected));
   }
 }
 

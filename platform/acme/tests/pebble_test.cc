@@ -78,7 +78,7 @@ asio::awaitable<std::vector<std::string>> events_until(runtime::Receiver<AcmeIte
       co_return seen;
     }
     if (!*item) {
-      seen.push_back("error: " + item->error().to_text());
+      seen.push_back("error: " + item->error().message());
       co_return seen;
     }
     seen.emplace_back(to_text(**item));
@@ -116,7 +116,7 @@ struct Served {
   }
   static AcmeClient create_or_throw(const AcmeConfig& config) {
     auto created = AcmeClient::create(config);
-    if (!created) throw std::runtime_error(created.error().to_text());
+    if (!created) throw std::runtime_error(created.error().message());
     return std::move(*created);
   }
   runtime::Receiver<AcmeItem>& run(asio::any_io_executor executor) {
@@ -243,7 +243,7 @@ TEST(AcmePebble, a_server_that_forgot_the_account_gets_it_created_again) {
     clock.jumps->store(2);  // the failed renewal and its retry
     auto refused = co_await testing::next_item(events, 20s);
     CO_ASSERT_TRUE(refused && !*refused);
-    EXPECT_THAT(refused->error().to_text(), HasSubstr("accountDoesNotExist"));
+    EXPECT_THAT(refused->error().message(), HasSubstr("accountDoesNotExist"));
     seen = co_await events_until(events, AcmeEvent::CertificateRenewed);
     EXPECT_THAT(seen, ElementsAre("account created", "order placed", "certificate renewed"));
     EXPECT_TRUE(co_await stops(served));
@@ -339,7 +339,7 @@ TEST(AcmePebble, failures_are_reported_retried_and_the_old_certificate_stays) {
           item = co_await testing::next_item(events, 20s);
         } while (item && *item);  // events of a partial attempt ("order placed")
         CO_ASSERT_TRUE(item);
-        EXPECT_THAT(item->error().to_text(), HasSubstr(c.expected));
+        EXPECT_THAT(item->error().message(), HasSubstr(c.expected));
       }
       Probe still = co_await testing::probe(https_to(listener));
       CO_ASSERT_TRUE(still.handshake);

@@ -9,7 +9,7 @@
 
 namespace platform::crypto {
 
-std::string_view describe(Argon2Error error) {
+std::string_view message(Argon2Error error) {
   switch (error) {
     case Argon2Error::hash_failed:
       return "password hashing failed";

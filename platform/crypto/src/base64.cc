@@ -8,7 +8,7 @@
 
 namespace platform::crypto {
 
-std::string_view describe(Base64Error error) {
+std::string_view message(Base64Error error) {
   switch (error) {
     case Base64Error::invalid:
       return "invalid unpadded URL-safe base64 text";

@@ -11,7 +11,7 @@ int digit_value(char c) {
 
 }  // namespace
 
-std::string_view describe(HexError error) {
+std::string_view message(HexError error) {
   switch (error) {
     case HexError::odd_length:
       return "hexadecimal text has an odd number of characters";

@@ -384,7 +384,7 @@ std::string CloseReason::message() const {
   return reason;
 }
 
-std::string to_string(const ReadError& error) {
+std::string message(const ReadError& error) {
   struct V {
     std::string operator()(const FinishedEarly& f) const {
       return f.bytes_read == 0
@@ -402,7 +402,7 @@ std::string to_string(const ReadError& error) {
   return std::visit(V{}, error);
 }
 
-std::string to_string(const WriteError& error) {
+std::string message(const WriteError& error) {
   struct V {
     std::string operator()(const Stopped& s) const {
       return "stream stopped by peer (code " + std::to_string(s.code) + ")";

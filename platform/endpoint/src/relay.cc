@@ -465,7 +465,7 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
   auto next_frame = [&]() -> asio::awaitable<tl::expected<proto::Frame, std::string>> {
     for (;;) {
       auto frame = reader.next();
-      if (!frame) co_return tl::unexpected(std::string(proto::describe(frame.error())));
+      if (!frame) co_return tl::unexpected(std::string(proto::message(frame.error())));
       if (*frame) co_return **frame;
       auto room = reader.prepare(proto::kFrameHeader + proto::kMaxFramePayload);
       auto n = co_await stream.read_some(asio::buffer(room.data(), room.size()), ec);
@@ -508,7 +508,7 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
   for (;;) {
     for (;;) {
       auto frame = reader.next();
-      if (!frame) co_return R(tl::unexpect, std::string(proto::describe(frame.error())));
+      if (!frame) co_return R(tl::unexpect, std::string(proto::message(frame.error())));
       if (!*frame) break;
       const auto& f = **frame;
       switch (f.type) {

@@ -58,7 +58,7 @@ TEST(Endpoint, handshake_and_echo_round_trip) {
     stream->send.finish();
     std::vector<std::uint8_t> out(data.size());
     auto r = co_await stream->recv.read_exact(out);
-    EXPECT_TRUE(r) << to_string(r.error());
+    EXPECT_TRUE(r) << message(r.error());
     std::uint8_t extra[1];
     auto end = co_await stream->recv.read_exact(extra);
     EXPECT_FALSE(end);

@@ -177,14 +177,14 @@ TEST(Stream, the_reader_sees_how_the_stream_ended) {
        [](const auto& r) {
          ASSERT_FALSE(r);
          auto* f = std::get_if<FinishedEarly>(&r.error());
-         ASSERT_NE(f, nullptr) << to_string(r.error());
+         ASSERT_NE(f, nullptr) << message(r.error());
          EXPECT_EQ(f->bytes_read, 10u);
        }},
       {"reset", [](BiStream& s) { s.send.reset(42); }, 25,
        [](const auto& r) {
          ASSERT_FALSE(r);
          auto* f = std::get_if<Reset>(&r.error());
-         ASSERT_NE(f, nullptr) << to_string(r.error());
+         ASSERT_NE(f, nullptr) << message(r.error());
          EXPECT_EQ(f->code, 42u);
        }},
   };
@@ -224,7 +224,7 @@ TEST(Stream, a_pending_read_fails_when_the_connection_is_lost) {
   }());
   ASSERT_FALSE(r);
   auto* lost = std::get_if<ConnectionLost>(&r.error());
-  ASSERT_NE(lost, nullptr) << to_string(r.error());
+  ASSERT_NE(lost, nullptr) << message(r.error());
   EXPECT_EQ(lost->reason.kind, CloseReason::Kind::application);
   EXPECT_EQ(lost->reason.code, 7u);
   EXPECT_EQ(lost->reason.reason, "going away");
@@ -263,7 +263,7 @@ TEST(Stream, stop_sending_ends_the_writer) {
   EXPECT_EQ(*r, std::optional<std::uint64_t>(9));
   auto w = h.run(s.client.send.write_all(pattern(10)));
   ASSERT_FALSE(w);
-  ASSERT_TRUE(std::holds_alternative<Stopped>(w.error())) << to_string(w.error());
+  ASSERT_TRUE(std::holds_alternative<Stopped>(w.error())) << message(w.error());
   EXPECT_EQ(std::get<Stopped>(w.error()).code, 9u);
 }
 

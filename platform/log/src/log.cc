@@ -176,7 +176,7 @@ void library_record(Level level, std::string_view target, std::string_view text)
   event(level, target, text);
 }
 
-std::string_view describe(InstallError error) {
+std::string_view message(InstallError error) {
   switch (error) {
     case InstallError::already_installed:
       return "a log receiver is already installed";

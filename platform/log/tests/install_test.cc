@@ -41,7 +41,7 @@ TEST(Install, OnceThenEveryThreadWritesWholeLines) {
   ASSERT_TRUE(install({*filter, Format::json, /*color=*/true, fd}).has_value());
   auto again = install({Filter::level(Level::trace), Format::text, false, fd});
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(describe(again.error()), "a log receiver is already installed");
+  EXPECT_EQ(message(again.error()), "a log receiver is already installed");
 
   EXPECT_TRUE(enabled(Level::debug, "vorn_server::stable"));
   EXPECT_FALSE(enabled(Level::info, "platform::kv"));

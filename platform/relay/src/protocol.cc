@@ -27,7 +27,7 @@ std::vector<std::uint8_t> auth_message(const Nonce& nonce) {
   return message;
 }
 
-std::string_view describe(FrameError error) {
+std::string_view message(FrameError error) {
   switch (error) {
     case FrameError::unknown_type:
       return "unknown relay frame type";

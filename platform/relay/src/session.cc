@@ -135,7 +135,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
     for (;;) {
       auto next = reader_.next();
       if (!next) {
-        end(describe(next.error()));
+        end(message(next.error()));
         co_return;
       }
       if (*next) {
@@ -239,7 +239,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
     for (;;) {
       auto next = reader_.next();
       if (!next) {
-        end(describe(next.error()));
+        end(message(next.error()));
         return false;
       }
       if (!*next) break;

@@ -34,7 +34,7 @@ TEST(SpawnBlocking, RunsOnThePoolAndGivesTheValueOrTheFailure) {
     auto failed = co_await spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
     CO_ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, JoinError::Kind::Failed);
-    EXPECT_EQ(failed.error().message, "disk full");
+    EXPECT_EQ(failed.error().text, "disk full");
 
     auto done = co_await spawn_blocking([] {});
     EXPECT_TRUE(done.has_value());

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(Runtime, DefaultsToAtLeastTwoWorkersAndDrivesAnAsyncMain) {
   auto runtime = Runtime::create();
-  ASSERT_TRUE(runtime) << runtime.error().to_text();
+  ASSERT_TRUE(runtime) << runtime.error().message();
   EXPECT_GE((*runtime)->worker_count(), 2u);
   EXPECT_EQ(Runtime::current(), runtime->get());
   auto result = (*runtime)->block_on([]() -> asio::awaitable<int> {
@@ -119,7 +119,7 @@ TEST(Runtime, OnlyOneRuntimeAtATime) {
   ASSERT_TRUE(first);
   auto second = Runtime::create();
   ASSERT_FALSE(second);
-  EXPECT_FALSE(second.error().to_text().empty());
+  EXPECT_FALSE(second.error().message().empty());
   first->reset();
   EXPECT_EQ(Runtime::current(), nullptr);
   EXPECT_TRUE(Runtime::create());

@@ -188,12 +188,12 @@ class CoordinatorHarness {
                               std::shared_ptr<StateStore> store = open_store())
       : store_(std::move(store)) {
     auto runtime = rt::Runtime::create(rt::RuntimeOptions{2, 2});
-    if (!runtime) throw std::runtime_error(runtime.error().message);
+    if (!runtime) throw std::runtime_error(runtime.error().message());
     runtime_ = std::move(*runtime);
     coordinator_ = Coordinator::create(config);
     if (store_) {
       auto restored = coordinator_->restore(store_);
-      if (!restored) throw std::runtime_error(std::string(display_text(restored.error())));
+      if (!restored) throw std::runtime_error(std::string(message(restored.error())));
     }
     handle_.emplace(coordinator_->handle());
     devices_ = coordinator_->authenticated_devices();

@@ -92,7 +92,7 @@ class RunningHost {
 template <typename Body>
 void run_on_runtime(Body body) {
   auto runtime = platform::runtime::Runtime::create(platform::runtime::RuntimeOptions{4, 4});
-  if (!runtime) throw std::runtime_error(runtime.error().message);
+  if (!runtime) throw std::runtime_error(runtime.error().message());
   (*runtime)->block_on(body());
 }
 

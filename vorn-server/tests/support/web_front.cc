@@ -85,7 +85,7 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
   template_.network = std::move(*services);
 
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{2, 4});
-  if (!rt) throw std::runtime_error(rt.error().message);
+  if (!rt) throw std::runtime_error(rt.error().message());
   runtime_ = std::move(*rt);
   auto executor = runtime_->executor();
 
@@ -102,7 +102,7 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
     PkarrConfig pkarr = *server.pkarr;
     pkarr.store = resolve(directory, pkarr.store);
     auto store = open_pkarr_store(pkarr, options.pkarr_clock);
-    if (!store) throw std::runtime_error("pkarr: " + store.error().message);
+    if (!store) throw std::runtime_error("pkarr: " + store.error().message());
     state->pkarr = std::make_shared<PkarrRelay>(*store, pkarr, options.pkarr_body_timeout);
   }
   std::optional<TlsSettings> tls;
@@ -111,7 +111,7 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
     manual->cert = resolve(directory, manual->cert);
     manual->key = resolve(directory, manual->key);
     auto loaded = load_certificate_files(*manual);
-    if (!loaded) throw std::runtime_error("certificates: " + loaded.error().message);
+    if (!loaded) throw std::runtime_error("certificates: " + loaded.error().message());
     resolver_ = std::make_shared<ManualResolver>(*loaded);
     if (server.https_bind) tls = build_tls_settings(resolver_, options.acme);
   }
@@ -120,12 +120,12 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
     Acme acme = *server.certificates.acme;
     acme.cache = resolve(directory, acme.cache);
     auto created = create_acme_cache(acme.cache);
-    if (!created) throw std::runtime_error("ACME cache: " + created.error().message);
+    if (!created) throw std::runtime_error("ACME cache: " + created.error().message());
     auto config = acme_client_config(acme, certificate_host(*origin),
                                      runtime_->blocking_pool().get_executor());
     if (options.tune_acme) options.tune_acme(config);
     auto source = AcmeSource::create(std::move(config));
-    if (!source) throw std::runtime_error("ACME: " + source.error().message);
+    if (!source) throw std::runtime_error("ACME: " + source.error().message());
     acme_events = source->start(asio::make_strand(executor), background_);
     if (server.https_bind) tls = build_tls_settings(source->resolver(), source->acceptor());
   }

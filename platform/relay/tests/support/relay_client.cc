@@ -22,7 +22,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string_view describe(ReadError error) {
+std::string_view message(ReadError error) {
   switch (error) {
     case ReadError::closed:
       return "closed";
@@ -108,7 +108,7 @@ asio::awaitable<std::unique_ptr<RelayTestClient>> RelayTestClient::join(
 
 asio::awaitable<tl::expected<Challenge, std::string>> RelayTestClient::read_challenge() {
   auto frame = co_await read();
-  if (!frame) co_return tl::unexpected(std::string(describe(frame.error())));
+  if (!frame) co_return tl::unexpected(std::string(message(frame.error())));
   if (frame->type != FrameType::server_challenge)
     co_return tl::unexpected(std::string("not a challenge"));
   auto challenge = parse_challenge(frame->payload);
@@ -125,7 +125,7 @@ asio::awaitable<tl::expected<void, std::string>> RelayTestClient::authenticate(
     co_return tl::unexpected(std::string("sending the key proof failed"));
   }
   auto verdict = co_await read();
-  if (!verdict) co_return tl::unexpected(std::string(describe(verdict.error())));
+  if (!verdict) co_return tl::unexpected(std::string(message(verdict.error())));
   if (verdict->type == FrameType::server_refused) co_return tl::unexpected(verdict->text());
   if (verdict->type != FrameType::server_accepted)
     co_return tl::unexpected(std::string("unexpected frame"));

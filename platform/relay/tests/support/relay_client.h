@@ -30,7 +30,7 @@ struct OwnedFrame {
 };
 
 enum class ReadError { closed, timed_out, bad_frame };
-std::string_view describe(ReadError error);
+std::string_view message(ReadError error);
 
 struct ClientOptions {
   Headers extra_headers;

@@ -16,7 +16,7 @@ namespace platform::runtime::testing {
 
 inline std::unique_ptr<Runtime> make_runtime() {
   auto runtime = Runtime::create(RuntimeOptions{4, 4});
-  if (!runtime) throw std::runtime_error(runtime.error().message);
+  if (!runtime) throw std::runtime_error(runtime.error().message());
   return std::move(*runtime);
 }
 

@@ -41,7 +41,7 @@ struct CredentialError {
   std::error_code source;
 
   // The display text, e.g. "credential must not grant group or other access, found 0640: k".
-  std::string text() const;
+  std::string message() const;
   // The variant name.
   std::string_view debug_name() const;
 };

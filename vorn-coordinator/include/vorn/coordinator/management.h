@@ -207,7 +207,7 @@ struct ManagementError : Alternatives<ManagementError> {
 
   friend bool operator==(const ManagementError&, const ManagementError&) = default;
 };
-std::string_view display_text(const ManagementError& error);
+std::string_view message(const ManagementError& error);
 // "Access(InvalidDevice)", "Room(NotFound)", "Unsupported", "Unavailable".
 std::string debug_text(const ManagementError& error);
 

@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kStateVersion = 1;
 struct StorageError {
   friend bool operator==(const StorageError&, const StorageError&) = default;
 };
-std::string_view display_text(StorageError);
+std::string_view message(StorageError);
 std::string_view debug_text(StorageError);
 
 enum class AccessMode { open, protected_ };
@@ -50,11 +50,11 @@ enum class AccessError {
   OwnerDevice,
   Storage,
 };
-std::string_view display_text(AccessError error);
+std::string_view message(AccessError error);
 std::string_view debug_text(AccessError error);  // "Required", ..., "Storage(StorageError)"
 
 enum class RoomError { PermissionDenied, InvalidName, NotFound, Storage };
-std::string_view display_text(RoomError error);
+std::string_view message(RoomError error);
 std::string_view debug_text(RoomError error);
 
 struct DeviceRecord {

@@ -209,7 +209,7 @@ tl::expected<StateStorePtr, AccessError> open_state_blocking(
 // Why the identity key could not be opened: its directory (StorageError) or the key itself.
 struct IdentityKeyError {
   std::variant<StorageError, CredentialError> value;
-  std::string text() const;
+  std::string message() const;
 };
 
 // Start-up job: makes the key file's directory private, then opens and locks the key. Blocking.

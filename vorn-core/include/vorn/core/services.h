@@ -32,11 +32,11 @@ struct PkarrServer {
 
 // The refusal of a service list or of an origin.
 struct BootstrapError {
-  std::string message;
+  std::string reason;
 
-  // "invalid bootstrap: " followed by the message.
-  std::string to_string() const { return "invalid bootstrap: " + message; }
-  std::string debug() const { return "BootstrapError(\"" + message + "\")"; }
+  // "invalid bootstrap: " followed by the reason.
+  std::string message() const { return "invalid bootstrap: " + reason; }
+  std::string debug() const { return "BootstrapError(\"" + reason + "\")"; }
   bool operator==(const BootstrapError&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const BootstrapError& error);
@@ -75,6 +75,6 @@ template <>
 struct fmt::formatter<vorn::core::BootstrapError> : fmt::formatter<std::string_view> {
   template <class Context>
   auto format(const vorn::core::BootstrapError& error, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+    return fmt::formatter<std::string_view>::format(error.message(), ctx);
   }
 };

@@ -28,7 +28,7 @@ enum class DecodeFailure {
   UnterminatedGroup,
 };
 
-std::string_view describe(DecodeFailure failure);
+std::string_view message(DecodeFailure failure);
 
 // The failure and where it happened, innermost level first: for a bad nickname
 // {OpenSession, nickname}, {ClientHandshake, message}, {ClientMessage, message}.
@@ -42,7 +42,7 @@ struct DecodeError {
   std::vector<Level> path;
 
   // For logs: "failed to decode message: OpenSession.nickname: ...: <failure>".
-  std::string to_string() const;
+  std::string message() const;
 };
 
 // The nesting budget of the top-level message.

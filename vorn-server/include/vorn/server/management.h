@@ -34,19 +34,17 @@ inline constexpr std::chrono::seconds kAdminConnectionTimeout{15};
 inline constexpr std::chrono::seconds kAdminClientTimeout{20};
 
 // A failure of the management socket or of an exchange over it. `code` is set when the
-// operating system reported it; only `message` is ever shown.
+// operating system reported it; only `text` is ever shown.
 struct AdminError {
-  std::string message;
+  std::string text;
   std::error_code code;
 
   static AdminError os(std::error_code code) { return AdminError{code.message(), code}; }
-  const std::string& to_text() const noexcept { return message; }
+  const std::string& message() const noexcept { return text; }
   friend bool operator==(const AdminError& a, const AdminError& b) {
-    return a.message == b.message && a.code == b.code;
+    return a.text == b.text && a.code == b.code;
   }
-  friend std::ostream& operator<<(std::ostream& out, const AdminError& e) {
-    return out << e.message;
-  }
+  friend std::ostream& operator<<(std::ostream& out, const AdminError& e) { return out << e.text; }
 };
 
 template <class T>

@@ -78,8 +78,8 @@ class SignedPacket {
 struct PkarrStoreError {
   enum class Kind { full, storage };
   Kind kind = Kind::storage;
-  std::string message;
-  const std::string& to_text() const { return message; }
+  std::string text;
+  const std::string& message() const { return text; }
   bool is_full() const { return kind == Kind::full; }
 };
 

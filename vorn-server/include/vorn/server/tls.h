@@ -81,8 +81,8 @@ struct TlsSettings {
 };
 
 struct CertificateError {
-  std::string message;
-  const std::string& to_text() const { return message; }
+  std::string text;
+  const std::string& message() const { return text; }
 };
 
 // Reads the PEM chain and the first PEM private key and checks that they belong together.

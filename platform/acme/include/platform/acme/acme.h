@@ -55,8 +55,8 @@ enum class AcmeEvent {
 std::string_view to_text(AcmeEvent event);
 
 struct AcmeError {
-  std::string message;
-  const std::string& to_text() const noexcept { return message; }
+  std::string text;
+  const std::string& message() const noexcept { return text; }
 };
 
 // One item of the event stream: what happened, or a failure the client will retry.

@@ -26,7 +26,7 @@ enum class Argon2Error {
   malformed_hash,  // the stored string is not an Argon2id PHC string
   verify_failed,   // verification could not run (out of memory)
 };
-std::string_view describe(Argon2Error error);
+std::string_view message(Argon2Error error);
 
 // Hashes with a fresh random salt of params.salt_length bytes.
 tl::expected<std::string, Argon2Error> hash_password(std::string_view secret,

@@ -13,7 +13,7 @@
 namespace platform::crypto {
 
 enum class Base64Error { invalid };
-std::string_view describe(Base64Error error);
+std::string_view message(Base64Error error);
 
 std::string to_base64url(std::span<const std::uint8_t> bytes);
 std::string to_base64url(std::string_view bytes);

@@ -13,7 +13,7 @@
 namespace platform::crypto {
 
 enum class HexError { odd_length, wrong_length, invalid_character };
-std::string_view describe(HexError error);
+std::string_view message(HexError error);
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

@@ -161,8 +161,8 @@ struct Stopped {
 struct AlreadyFinished {};
 using WriteError = std::variant<Stopped, ConnectionLost, AlreadyFinished>;
 
-std::string to_string(const ReadError& error);
-std::string to_string(const WriteError& error);
+std::string message(const ReadError& error);
+std::string message(const WriteError& error);
 
 namespace detail {
 struct Core;

@@ -136,7 +136,7 @@ struct Config {
 };
 
 enum class InstallError { already_installed };
-std::string_view describe(InstallError error);
+std::string_view message(InstallError error);
 
 // Installs the process-wide receiver. Only the first call succeeds.
 tl::expected<void, InstallError> install(Config config);

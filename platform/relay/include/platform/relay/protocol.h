@@ -52,7 +52,7 @@ enum class FrameError {
   unknown_type,  // a type byte outside FrameType
   oversized,     // a payload length over kMaxFramePayload
 };
-std::string_view describe(FrameError error);
+std::string_view message(FrameError error);
 
 struct Frame {
   FrameType type;

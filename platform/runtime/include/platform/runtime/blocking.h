@@ -28,12 +28,12 @@ namespace platform::runtime {
 struct JoinError {
   enum class Kind { Failed, Cancelled };
   Kind kind;
-  std::string message;  // the exception's text for Failed
+  std::string text;  // the exception's text for Failed
 
   bool cancelled() const { return kind == Kind::Cancelled; }
-  std::string to_text() const {
+  std::string message() const {
     return kind == Kind::Cancelled ? std::string("blocking job was cancelled")
-                                   : "blocking job failed: " + message;
+                                   : "blocking job failed: " + text;
   }
 };
 

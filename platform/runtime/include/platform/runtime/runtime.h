@@ -24,8 +24,8 @@
 namespace platform::runtime {
 
 struct RuntimeError {
-  std::string message;
-  const std::string& to_text() const { return message; }
+  std::string text;
+  const std::string& message() const { return text; }
 };
 
 struct RuntimeOptions {
