@@ -47,35 +47,20 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-// Removes trailing Unicode White_Space (ASCII, U+0085, U+00A0, U+1680, U+2000-200A,
-// U+2028/2029, U+202F, U+205F, U+3000).
+// Removes trailing Unicode White_Space. Malformed bytes count as content and stay.
 void trim_trailing_space(std::string& line) {
-  static const std::vector<std::string> kWide = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
-                                                 "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                                                 "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (;;) {
-    if (!line.empty() && std::string_view(" \t\n\v\f\r").find(line.back()) != std::string::npos) {
-      line.pop_back();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    char32_t c = 0;
+    const std::size_t n = platform::text::decode_utf8(line, pos, c);
+    if (n == 0) {
+      end = ++pos;
       continue;
     }
-    bool removed = false;
-    for (const auto& w : kWide) {
-      if (line.ends_with(w)) {
-        line.resize(line.size() - w.size());
-        removed = true;
-        break;
-      }
-    }
-    // U+2000 to U+200A: E2 80 80..8A.
-    if (!removed && line.size() >= 3 && static_cast<unsigned char>(line[line.size() - 3]) == 0xe2 &&
-        static_cast<unsigned char>(line[line.size() - 2]) == 0x80 &&
-        static_cast<unsigned char>(line.back()) >= 0x80 &&
-        static_cast<unsigned char>(line.back()) <= 0x8a) {
-      line.resize(line.size() - 3);
-      removed = true;
-    }
-    if (!removed) return;
+    pos += n;
+    if (!platform::text::is_unicode_whitespace(c)) end = pos;
   }
+  line.resize(end);
 }
 
 std::string form_encode(std::string_view text) {

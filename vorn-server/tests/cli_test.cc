@@ -275,6 +275,18 @@ TEST(Output, TimesTablesAndListings) {
   // Widths count characters; trailing spaces and other Unicode white space are trimmed.
   EXPECT_EQ(render_table({{"A", "B"}, {"\xc3\xa9\xc3\xa9\xc3\xa9", "x"}, {"z", "\xe3\x80\x80"}}),
             "A    B\n\xc3\xa9\xc3\xa9\xc3\xa9  x\nz\n");
+  // Every White_Space character at the end goes; look-alikes that are not White_Space and
+  // malformed bytes stay.
+  const std::pair<std::string, std::string> trims[] = {
+      {"a \t\xc2\x85\xc2\xa0\xe1\x9a\x80", "a"},
+      {"a\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f", "a"},
+      {"a\xe2\x80\x8b", "a\xe2\x80\x8b"},  // U+200B zero width space
+      {"a\xe1\xa0\x8e", "a\xe1\xa0\x8e"},  // U+180E
+      {"a\xa0 ", "a\xa0"},                 // a stray continuation byte
+      {"a\xe2\x80", "a\xe2\x80"},          // a cut-short sequence
+      {"\xe3\x80\x80 b \xe3\x80\x80", "\xe3\x80\x80 b"},
+  };
+  for (const auto& [cell, line] : trims) EXPECT_EQ(render_table({{cell}}), line + "\n") << cell;
 
   coordinator::AccessSnapshot snapshot;
   const std::string long_id(52, 'a');
