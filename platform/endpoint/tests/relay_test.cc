@@ -1,8 +1,6 @@
 // Relay paths: endpoints that reach each other only through a relay on loopback, the home
 // relay in the address record, reconnecting after the relay restarts, and relay URLs refused.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +21,7 @@
 #include "platform/endpoint/endpoint.h"
 #include "platform/relay/server.h"
 #include "support/harness.h"
+#include "support/relay_client.h"
 
 namespace platform::endpoint {
 namespace {
@@ -275,33 +274,13 @@ class HttpsFront {
       : acceptor_(h.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         context_(asio::ssl::context::tls_server),
         service_(std::move(service)) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("relay test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(context_.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(context_.native_handle(), key);
+    const std::string pem = platform::relay::testing::use_self_signed_certificate(context_, san);
     char path[] = "/tmp/relay-test-ca-XXXXXX";
     const int fd = mkstemp(path);
     FILE* out = fdopen(fd, "w");
-    PEM_write_X509(out, cert);
+    std::fwrite(pem.data(), 1, pem.size(), out);
     std::fclose(out);
     cert_file_ = path;
-    X509_free(cert);
-    EVP_PKEY_free(key);
     asio::co_spawn(acceptor_.get_executor(), serve(), asio::detached);
   }
   ~HttpsFront() {

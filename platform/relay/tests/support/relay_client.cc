@@ -1,7 +1,9 @@
 #include "support/relay_client.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -219,7 +221,7 @@ void RelayTestClient::close() {
   socket().close(ignored);
 }
 
-void use_self_signed_certificate(ssl::context& context) {
+std::string use_self_signed_certificate(ssl::context& context, const char* san) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   if (key == nullptr || cert == nullptr) throw std::runtime_error("OpenSSL allocation");
@@ -231,11 +233,27 @@ void use_self_signed_certificate(ssl::context& context) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
+  if (san != nullptr) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
+    if (ext == nullptr) throw std::runtime_error("subjectAltName");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("X509_sign");
   SSL_CTX_use_certificate(context.native_handle(), cert);
   SSL_CTX_use_PrivateKey(context.native_handle(), key);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
   X509_free(cert);
   EVP_PKEY_free(key);
+  return pem;
 }
 
 }  // namespace platform::relay::testing

@@ -86,7 +86,10 @@ class RelayTestClient {
   std::string leftover_;
 };
 
-// A self-signed P-256 certificate for "localhost", loaded into a server context.
-void use_self_signed_certificate(boost::asio::ssl::context& context);
+// A self-signed P-256 certificate for "localhost", loaded into a server context; `san`, when
+// given, is its subjectAltName in OpenSSL's notation ("IP:127.0.0.1"). Returns the
+// certificate as PEM, for a client that must trust it.
+std::string use_self_signed_certificate(boost::asio::ssl::context& context,
+                                        const char* san = nullptr);
 
 }  // namespace platform::relay::testing
