@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/waker.h"
 #include "vorn/coordinator/coordinator.h"
 
 namespace vorn::coordinator {
@@ -142,6 +143,8 @@ boost::asio::awaitable<void> Coordinator::open_session_request(
 boost::asio::awaitable<bool> Coordinator::session_request(CoordinatorRequest::Session request) {
   auto* command = std::get_if<core::SessionAction::Command>(&request.action.value);
   if (command == nullptr || !is_privileged(command->command)) {
+    // The reply and the events it causes wake their connections together.
+    const rt::WakeBatch wakes;
     handle_session_request(request.connection_id, request.session_id, std::move(request.action));
     co_return true;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/runtime/waker.h"
 #include "vorn/coordinator/audit.h"
 #include "vorn/coordinator/coordinator.h"
 
@@ -107,6 +108,7 @@ void Coordinator::send_event_to_session(std::uint64_t session_id, proto::Session
 void Coordinator::broadcast(const proto::CommunityEvent& event) {
   // Encoded once; every session's queue holds the same bytes under its own number.
   const auto encoded = proto::EncodedEvent::share(proto::SessionEvent(event));
+  const platform::runtime::WakeBatch wakes;
   for (auto& [id, session] : sessions_) send_event(session, encoded);
 }
 
@@ -114,6 +116,7 @@ void Coordinator::send_to_room(const core::RoomId& room_id,
                                const decltype(proto::RoomEvent::event)& event) {
   const LiveRoom& room = joined_room(room_id);
   const auto encoded = proto::EncodedEvent::share(proto::RoomEvent{room_id, event});
+  const platform::runtime::WakeBatch wakes;
   for (const auto& member : room.members) {
     if (auto found = sessions_by_device_.find(member); found != sessions_by_device_.end()) {
       send_event_to_session(found->second, encoded);

@@ -11,7 +11,7 @@ bool CancellationToken::is_cancelled() const {
 }
 
 void CancellationToken::cancel_state(const std::shared_ptr<State>& state) {
-  std::vector<std::weak_ptr<Waker::State>> wakers;
+  detail::Wakers wakers;
   std::vector<std::weak_ptr<State>> children;
   {
     std::lock_guard lock(state->mutex);

@@ -1,5 +1,6 @@
 #include "platform/runtime/waker.h"
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -80,14 +81,46 @@ class WaitRegistry : public asio::execution_context::service {
 
 namespace {
 
+// The wake-ups held back by this thread's WakeBatch, in the order they were made.
+struct Deferred {
+  asio::any_io_executor executor;
+  Handler handler;
+  boost::system::error_code ec;
+};
+thread_local std::vector<Deferred>* deferred = nullptr;
+
 // Completion always goes through the handler's own executor, never inline: notify() is called
 // with primitives' locks held, and a cancellation handler must not destroy itself by running
 // the completion (which frees the slot it lives in).
 void complete(const Waker::State* state, PendingWait pending, boost::system::error_code ec) {
   if (pending.registry != nullptr) pending.registry->remove(state);
+  if (deferred != nullptr) {
+    deferred->push_back(Deferred{std::move(pending.executor), std::move(pending.handler), ec});
+    return;
+  }
   auto executor = pending.executor;
   asio::post(executor,
              [handler = std::move(pending.handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+// One post per executor, each running its wake-ups in their order.
+void post_grouped(std::vector<Deferred>& wakes) {
+  std::vector<bool> taken(wakes.size(), false);
+  for (std::size_t i = 0; i < wakes.size(); ++i) {
+    if (taken[i]) continue;
+    const asio::any_io_executor executor = wakes[i].executor;
+    std::vector<Deferred> group;
+    for (std::size_t j = i; j < wakes.size(); ++j) {
+      if (!taken[j] && wakes[j].executor == executor) {
+        taken[j] = true;
+        group.push_back(std::move(wakes[j]));
+      }
+    }
+    asio::post(executor, [group = std::move(group)]() mutable {
+      for (auto& wake : group) std::move(wake.handler)(wake.ec);
+    });
+  }
+  wakes.clear();
 }
 
 struct CancelWait {
@@ -147,6 +180,17 @@ void notify_state(const std::shared_ptr<Waker::State>& state) {
 
 Waker::Waker() : state_(std::make_shared<State>()) {}
 
+WakeBatch::WakeBatch() : outermost_(deferred == nullptr) {
+  if (outermost_) deferred = new std::vector<Deferred>();
+}
+
+WakeBatch::~WakeBatch() {
+  if (!outermost_) return;
+  std::unique_ptr<std::vector<Deferred>> wakes(deferred);
+  deferred = nullptr;
+  post_grouped(*wakes);
+}
+
 void Waker::notify() const { notify_state(state_); }
 
 void Waker::reset() const {
@@ -162,10 +206,17 @@ asio::awaitable<void> Waker::wait() const {
 
 namespace detail {
 
+namespace {
+template <typename Drop>
+void prune(Wakers& wakers, Drop drop) {
+  wakers.erase(std::remove_if(wakers.begin(), wakers.end(), drop), wakers.end());
+}
+}  // namespace
+
 void WakerList::add(const Waker& waker) {
   const auto& target = waker.state();
   bool present = false;
-  std::erase_if(wakers_, [&](const std::weak_ptr<Waker::State>& w) {
+  prune(wakers_, [&](const std::weak_ptr<Waker::State>& w) {
     auto s = w.lock();
     if (!s) return true;
     if (s == target) present = true;
@@ -176,7 +227,7 @@ void WakerList::add(const Waker& waker) {
 
 void WakerList::remove(const Waker& waker) {
   const auto& target = waker.state();
-  std::erase_if(wakers_, [&](const std::weak_ptr<Waker::State>& w) {
+  prune(wakers_, [&](const std::weak_ptr<Waker::State>& w) {
     auto s = w.lock();
     return !s || s == target;
   });
@@ -203,7 +254,7 @@ bool WakerList::notify_one() {
 
 void WakerList::notify_all() { detail::notify_all(take()); }
 
-void notify_all(const std::vector<std::weak_ptr<Waker::State>>& wakers) {
+void notify_all(const Wakers& wakers) {
   for (const auto& w : wakers) {
     if (auto s = w.lock()) notify_state(s);
   }

@@ -47,7 +47,7 @@ class OneshotSender {
   // Delivers the value; hands it back when the receiver is gone. Consumes the sender.
   tl::expected<void, T> send(T value) && {
     auto state = std::move(state_);
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state->mutex);
       state->sender_gone = true;
@@ -71,7 +71,7 @@ class OneshotSender {
 
   void release() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;

@@ -178,7 +178,7 @@ class Sender {
 
   void release() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) wakers = state_->receiver.take();
@@ -234,7 +234,7 @@ class Receiver {
 
   // Refuses further sends; the items already buffered can still be received.
   void close() {
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
@@ -283,7 +283,7 @@ class Receiver {
   void release() {
     if (!state_) return;
     std::deque<T> dropped;
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;

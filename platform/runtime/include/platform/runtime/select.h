@@ -192,7 +192,7 @@ class BackgroundRead {
         executor, std::move(read),
         boost::asio::bind_cancellation_slot(state->signal->slot(),
                                             [state](std::exception_ptr error, auto... value) {
-                                              std::vector<std::weak_ptr<Waker::State>> wakers;
+                                              detail::Wakers wakers;
                                               {
                                                 std::lock_guard lock(state->mutex);
                                                 state->running = false;

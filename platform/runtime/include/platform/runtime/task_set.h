@@ -86,7 +86,7 @@ class TaskSet {
     }
     auto finish = [state = state_, entry](std::exception_ptr error) {
       Outcome outcome = make_outcome(*entry, error);
-      std::vector<std::weak_ptr<Waker::State>> wakers;
+      detail::Wakers wakers;
       {
         std::lock_guard lock(state->mutex);
         state->running.erase(entry.get());

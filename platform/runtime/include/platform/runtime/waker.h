@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,26 @@ class Waker {
   std::shared_ptr<State> state_;
 };
 
+// Holds back the wake-ups this thread makes until the outermost batch on it ends, then hands
+// them to their executors with one post per executor: a broadcast to many coroutines spread
+// over a few threads costs a few cross-thread wake-ups, not one per coroutine. Each
+// executor still resumes its coroutines in the order they were woken. For synchronous
+// stretches only: nothing inside may suspend, since the batch belongs to the thread.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 namespace detail {
+
+// Most primitives have one or two wakers registered at a time: kept inline, no allocation.
+using Wakers = boost::container::small_vector<std::weak_ptr<Waker::State>, 2>;
 
 // The wakers to notify on a primitive's next change. Guarded by the owning primitive's lock;
 // a waker registered twice is kept once, and wakers whose owners are gone are pruned.
@@ -47,17 +67,17 @@ class WakerList {
   bool contains(const Waker& waker) const;
   bool empty() const { return wakers_.empty(); }
   // Takes every registered waker out of the list; notify them with `notify_all`.
-  std::vector<std::weak_ptr<Waker::State>> take() { return std::exchange(wakers_, {}); }
+  Wakers take() { return std::exchange(wakers_, {}); }
   // Notifies the first live waker and removes it; returns whether one was found.
   bool notify_one();
   // Notifies every waker and clears the list.
   void notify_all();
 
  private:
-  std::vector<std::weak_ptr<Waker::State>> wakers_;
+  Wakers wakers_;
 };
 
-void notify_all(const std::vector<std::weak_ptr<Waker::State>>& wakers);
+void notify_all(const Wakers& wakers);
 
 }  // namespace detail
 }  // namespace platform::runtime

@@ -116,7 +116,7 @@ class WatchSender {
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
   void publish() const {
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->version;
@@ -127,7 +127,7 @@ class WatchSender {
 
   void release() {
     if (!state_) return;
-    std::vector<std::weak_ptr<Waker::State>> wakers;
+    detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) wakers = state_->readers.take();
