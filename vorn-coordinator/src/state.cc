@@ -97,19 +97,19 @@ bool create_state_file(const std::filesystem::path& path, const CoordinatorKey& 
     auto store = platform::kv::Store::open(temp, options);
     if (!store) {
       cleanup();
-      log_open_failure(path, "open database", store.error().message);
+      log_open_failure(path, "open database", store.error().message());
       return false;
     }
     auto txn = store->begin_write();
     if (!txn) {
       cleanup();
-      log_open_failure(path, "begin state transaction", txn.error().message);
+      log_open_failure(path, "begin state transaction", txn.error().message());
       return false;
     }
     auto table = txn->create_table(kStateTable);
     if (!table) {
       cleanup();
-      log_open_failure(path, "open state table", table.error().message);
+      log_open_failure(path, "open state table", table.error().message());
       return false;
     }
     std::string encoded;
@@ -122,12 +122,12 @@ bool create_state_file(const std::filesystem::path& path, const CoordinatorKey& 
     }
     if (auto put = txn->put(*table, kStateKey, encoded); !put) {
       cleanup();
-      log_open_failure(path, "write state", put.error().message);
+      log_open_failure(path, "write state", put.error().message());
       return false;
     }
     if (auto commit = txn->commit(); !commit) {
       cleanup();
-      log_open_failure(path, "commit state transaction", commit.error().message);
+      log_open_failure(path, "commit state transaction", commit.error().message());
       return false;
     }
   }  // the temporary store closes here, before the file takes its final name
@@ -286,11 +286,11 @@ bool StateStore::persist(platform::kv::Store& database, const State& state) {
     return fail(e.what());
   }
   auto txn = database.begin_write();
-  if (!txn) return fail(txn.error().message);
+  if (!txn) return fail(txn.error().message());
   auto table = txn->create_table(kStateTable);
-  if (!table) return fail(table.error().message);
-  if (auto put = txn->put(*table, kStateKey, encoded); !put) return fail(put.error().message);
-  if (auto commit = txn->commit(); !commit) return fail(commit.error().message);
+  if (!table) return fail(table.error().message());
+  if (auto put = txn->put(*table, kStateKey, encoded); !put) return fail(put.error().message());
+  if (auto commit = txn->commit(); !commit) return fail(commit.error().message());
   return true;
 }
 
@@ -350,7 +350,7 @@ StateStorePtr open_state_database(const std::filesystem::path& path, const Coord
   auto database = platform::kv::Store::open(path, options);
   fd.reset();
   if (!database) {
-    log_open_failure(path, "open database", database.error().message);
+    log_open_failure(path, "open database", database.error().message());
     return nullptr;
   }
 
@@ -358,17 +358,17 @@ StateStorePtr open_state_database(const std::filesystem::path& path, const Coord
   {
     auto txn = database->begin_write();
     if (!txn) {
-      log_open_failure(path, "begin state transaction", txn.error().message);
+      log_open_failure(path, "begin state transaction", txn.error().message());
       return nullptr;
     }
     auto table = txn->create_table(kStateTable);
     if (!table) {
-      log_open_failure(path, "open state table", table.error().message);
+      log_open_failure(path, "open state table", table.error().message());
       return nullptr;
     }
     auto value = txn->get(*table, kStateKey);
     if (!value) {
-      log_open_failure(path, "read state", value.error().message);
+      log_open_failure(path, "read state", value.error().message());
       return nullptr;
     }
     if (!*value) {
@@ -387,7 +387,7 @@ StateStorePtr open_state_database(const std::filesystem::path& path, const Coord
     }
     loaded = std::move(*decoded);
     if (auto commit = txn->commit(); !commit) {
-      log_open_failure(path, "commit state transaction", commit.error().message);
+      log_open_failure(path, "commit state transaction", commit.error().message());
       return nullptr;
     }
   }

@@ -17,7 +17,7 @@ const std::string kCoord(64, 'c');
 
 template <class T>
 std::string error_of(const json::Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().message;
+  return r ? std::string("<ok>") : r.error().message();
 }
 
 std::array<std::uint8_t, 32> key_0_to_31() {
@@ -76,7 +76,7 @@ TEST(ManagementCommand, WritesEachVariantCompactAndReadsItBack) {
     SCOPED_TRACE(form.json);
     EXPECT_EQ(encode_command(form.command), form.json);
     auto back = decode_command(form.json);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, form.command);
     EXPECT_EQ(back->name(), form.command.name());
   }
@@ -107,7 +107,7 @@ TEST(ManagementCommand, AcceptsTheAlternativeForms) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     auto got = decode_command(text);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, expected);
   }
 }
@@ -154,7 +154,7 @@ TEST(ManagementCommand, RefusesMalformedBodies) {
     SCOPED_TRACE(text);
     auto got = decode_command(text);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message.find(fragment), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message().find(fragment), std::string::npos) << got.error().message();
   }
 }
 
@@ -198,7 +198,7 @@ TEST(ManagementError, DisplayDebugAndJsonForms) {
     EXPECT_EQ(debug_text(c.error), c.debug);
     EXPECT_EQ(json::dump_compact(write_json(c.error)), c.json);
     auto back = json::decode(c.json, read_management_error);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.error);
   }
   EXPECT_FALSE(json::decode(R"({"Access":"Storage"})", read_management_error));
@@ -261,7 +261,7 @@ TEST(AdminReply, WritesEachReplyKindAndReadsItBack) {
     SCOPED_TRACE(text);
     EXPECT_EQ(encode_admin_reply(reply), text);
     auto back = decode_admin_reply(text);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, reply);
   }
 }
@@ -269,18 +269,18 @@ TEST(AdminReply, WritesEachReplyKindAndReadsItBack) {
 TEST(AdminReply, ReadingFormsAndRefusals) {
   const std::string done_no_origin = R"({"result":{"Ok":"Done"},"coordinator":"c"})";
   auto got = decode_admin_reply(done_no_origin);
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->origin);
   EXPECT_TRUE(got->result && got->result->is<Reply::Done>());
 
   got = decode_admin_reply(R"([{"Ok":{"Done":null}},"c",null])");
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->result && got->result->is<Reply::Done>());
 
   auto sessions =
       decode_admin_reply(R"({"result":{"Ok":{"Sessions":[["d","n",null],{"device_id":"e",)"
                          R"("nickname":"m","x":1}]}},"coordinator":"c"})");
-  ASSERT_TRUE(sessions) << sessions.error().message;
+  ASSERT_TRUE(sessions) << sessions.error().message();
   EXPECT_EQ(sessions->result->get_if<Reply::Sessions>()->sessions,
             (std::vector<SessionRecord>{{"d", "n", std::nullopt}, {"e", "m", std::nullopt}}));
 
@@ -311,7 +311,7 @@ TEST(AdminReply, ReadingFormsAndRefusals) {
     SCOPED_TRACE(text);
     auto r = decode_admin_reply(text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find(fragment), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message().find(fragment), std::string::npos) << r.error().message();
   }
 }
 

@@ -22,7 +22,7 @@ const std::string kInviteB = "fedcba9876543210fedcba9876543210";
 
 template <class T>
 std::string error_of(const json::Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().message;
+  return r ? std::string("<ok>") : r.error().message();
 }
 
 // A state with one of everything, to round-trip and to mutate.
@@ -69,7 +69,7 @@ TEST(StateRecord, FullStateRoundTripsWithMapsInKeyOrder) {
   EXPECT_NE(text.find("{\"room_id\":\"room-1\",\"name\":\"First\",\"max_members\":4}"),
             std::string::npos);
   auto back = decode_state(text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
   EXPECT_EQ(encode_state(*back), text);
 }
@@ -181,7 +181,7 @@ TEST(StateRecord, DecodingRules) {
     SCOPED_TRACE(c.name);
     auto r = decode_state(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(r) << r.error().message();
     } else {
       EXPECT_EQ(error_of(r), c.error);
     }
@@ -242,7 +242,7 @@ TEST(StateRecord, SkippedKeysAreDroppedAndRepeatedMapKeysKeepTheLast) {
       R"("devices":{"d":{"device_id":"first","enrolled_at":1,"source":"s","extra":true},)"
       R"("d":{"device_id":"second","enrolled_at":2,"source":"s","extra":true}})");
   auto r = decode_state(text);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->access.devices.size(), 1u);
   EXPECT_EQ(r->access.devices.at("d").device_id, "second");
   EXPECT_EQ(encode_state(*r).find("extra"), std::string::npos);
@@ -320,14 +320,14 @@ TEST(Errors, JsonFormsAndTexts) {
     const auto e = static_cast<AccessError>(i);
     SCOPED_TRACE(debug_text(e));
     auto back = json::decode(json::dump_compact(write_json(e)), read_access_error);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, e);
     EXPECT_FALSE(message(e).empty());
   }
   for (int i = 0; i <= static_cast<int>(RoomError::Storage); ++i) {
     const auto e = static_cast<RoomError>(i);
     auto back = json::decode(json::dump_compact(write_json(e)), read_room_error);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, e);
   }
   EXPECT_EQ(json::dump_compact(write_json(AccessError::Storage)), R"({"Storage":null})");

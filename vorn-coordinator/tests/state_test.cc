@@ -42,7 +42,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 // Writes a database file holding `value` under the state key (none: the table only).
 void write_database(const std::filesystem::path& path, const std::optional<std::string>& value) {
   auto store = platform::kv::Store::open(path);
-  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(store) << store.error().message();
   auto txn = store->begin_write();
   ASSERT_TRUE(txn);
   auto table = txn->create_table(kStateTable);

@@ -181,14 +181,14 @@ TEST(InviteTexts, TokenFromJson) {
     return platform::json::decode(json, deserialize_invite_token);
   };
   auto ok = read(cat({"\"", good, "\""}));
-  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->expose(), good);
   auto upper = read(cat({"\"", good.substr(1), "F\""}));
   ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error().message, "invalid invite token");
+  EXPECT_EQ(upper.error().message(), "invalid invite token");
   auto number = read("5");
   ASSERT_FALSE(number);
-  EXPECT_NE(number.error().message, "invalid invite token");
+  EXPECT_NE(number.error().message(), "invalid invite token");
 }
 
 TEST(InviteTexts, RandomOnesPassTheirRule) {

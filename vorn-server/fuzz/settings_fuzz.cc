@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server::admin_socket_path(text, path);
   // No message repeats a secret taken from the environment.
   if (auto access = server::resolve_access(text, path, environment);
-      !access && access.error().message.find(kSecret) != std::string::npos &&
+      !access && access.error().message().find(kSecret) != std::string::npos &&
       text.find(kSecret) == std::string_view::npos) {
     fail("a message holds the environment's secret");
   }

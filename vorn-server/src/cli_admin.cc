@@ -444,7 +444,7 @@ asio::awaitable<int> run_admin(std::filesystem::path config, Admin admin) {
   if (!text) co_return fail(text.error().message());
   if (!platform::text::is_valid_utf8(*text)) co_return fail("stream did not contain valid UTF-8");
   auto socket = admin_socket_path(*text, config);
-  if (!socket) co_return fail(socket.error().message);
+  if (!socket) co_return fail(socket.error().message());
   std::ostringstream out;
   auto done = co_await run_admin_request(*socket, admin, out, send_admin_command);
   if (!done) co_return fail(done.error().message());

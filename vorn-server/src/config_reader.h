@@ -28,8 +28,9 @@ struct Position {
 };
 
 struct ReadError {
-  std::string message;
+  std::string text;
   Position position;
+  const std::string& message() const { return text; }
 };
 
 template <class T>

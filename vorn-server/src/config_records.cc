@@ -412,16 +412,16 @@ const Field<ServerConfig> kRootFields[] = {
 SettingsError settings_error(reader::ReadError error, std::string_view text) {
   if (error.position.line == 1 && text.starts_with("\xef\xbb\xbf")) ++error.position.column;
   if (!error.position.known()) {
-    return {fmt::format("invalid server configuration: {}", error.message)};
+    return {fmt::format("invalid server configuration: {}", error.message())};
   }
   return {fmt::format("invalid server configuration at line {}, column {}: {}", error.position.line,
-                      error.position.column, error.message)};
+                      error.position.column, error.message())};
 }
 
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const SettingsError& error) {
-  return out << error.message;
+  return out << error.message();
 }
 
 std::string_view logging::format_name(Format format) {

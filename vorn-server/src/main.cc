@@ -58,14 +58,14 @@ asio::awaitable<int> run(Cli cli) {
 
   const auto log = settings.config.log;
   if (auto installed = init_logging(log.level, log.format); !installed) {
-    co_return report_main_result(installed.error().message);
+    co_return report_main_result(installed.error().message());
   }
 
   auto serving = serve(std::move(settings));
   auto served = co_await std::move(serving);
   if (!served) {
     // Once logging is installed the event is the only report.
-    platform::log::error("vorn_server", "server stopped", {{"error", served.error().message}});
+    platform::log::error("vorn_server", "server stopped", {{"error", served.error().message()}});
     co_return 1;
   }
   co_return 0;

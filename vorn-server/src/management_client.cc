@@ -45,7 +45,7 @@ asio::awaitable<AdminResult<AdminReply>> connect_admin_socket_and_request(
   if (!body) co_return tl::unexpected(std::move(body.error()));
   auto reply = coordinator::decode_admin_reply(*body);
   platform::crypto::wipe(*body);  // may carry an invitation token
-  if (!reply) co_return tl::unexpected(AdminError{std::move(reply.error().message), {}});
+  if (!reply) co_return tl::unexpected(AdminError{std::move(reply.error().text), {}});
   co_return std::move(*reply);
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<AdminResult<void>> serve_admin_connection(AdminStream stream, Ma
   if (!body) co_return tl::unexpected(std::move(body.error()));
   auto command = coordinator::decode_command(*body);
   platform::crypto::wipe(*body);  // may hold a policy's password
-  if (!command) co_return tl::unexpected(AdminError{std::move(command.error().message), {}});
+  if (!command) co_return tl::unexpected(AdminError{std::move(command.error().text), {}});
 
   ManagementResult result;
   if (command->is<Command::Configure>() || command->is<Command::UpdatePolicy>()) {

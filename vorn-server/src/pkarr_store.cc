@@ -15,7 +15,7 @@ namespace kv = platform::kv;
 PkarrStoreError storage(std::string message) {
   return PkarrStoreError{PkarrStoreError::Kind::storage, std::move(message)};
 }
-PkarrStoreError from_kv(const kv::Error& error) { return storage(error.message); }
+PkarrStoreError from_kv(const kv::Error& error) { return storage(error.message()); }
 PkarrStoreError corrupt() { return storage("corrupt Pkarr receipt"); }
 
 struct Receipt {

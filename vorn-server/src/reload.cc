@@ -70,9 +70,9 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
   const platform::crypto::SecretString text = std::move(**read);
 
   auto config = load_config(text.expose(), settings_path);
-  if (!config) co_return fail(config.error().message);
+  if (!config) co_return fail(config.error().message());
   auto access = resolve_access(text.expose(), settings_path);
-  if (!access) co_return fail(access.error().message);
+  if (!access) co_return fail(access.error().message());
   auto differs = differs_beyond_reloadable(text.expose(), startup_text);
   if (!differs) co_return fail(std::move(differs.error()));
 
@@ -115,10 +115,10 @@ asio::awaitable<tl::expected<void, std::string>> run_reload_loop(ReloadContext c
     if (!result) {
       if (result.error().access_applied) {
         log::error(kTarget, "configuration reload failed after applying the access settings",
-                   {{"error", result.error().message}});
+                   {{"error", result.error().message()}});
       } else {
         log::error(kTarget, "configuration reload failed; nothing changed",
-                   {{"error", result.error().message}});
+                   {{"error", result.error().message()}});
       }
     }
   }

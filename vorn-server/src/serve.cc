@@ -86,9 +86,9 @@ tl::expected<LoadedSettings, std::string> load_settings_file(const std::filesyst
   auto text = read_settings_text(path);
   if (!text) return tl::unexpected(std::move(text.error()));
   auto config = load_config(text->expose(), path);
-  if (!config) return tl::unexpected(config.error().message);
+  if (!config) return tl::unexpected(config.error().message());
   auto access = resolve_access(text->expose(), path);
-  if (!access) return tl::unexpected(access.error().message);
+  if (!access) return tl::unexpected(access.error().message());
   return LoadedSettings{std::move(*config), std::move(*access), path, std::move(*text)};
 }
 

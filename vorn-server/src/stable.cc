@@ -273,7 +273,7 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
 
   // 3. The public listener.
   auto listen_at = server.stable_listener();
-  if (!listen_at) co_return fail(listen_at.error().message);
+  if (!listen_at) co_return fail(listen_at.error().message());
   tcp::acceptor listener(executor);
   const tcp::endpoint listen_endpoint(listen_at->ip, listen_at->port);
   boost::system::error_code ec;

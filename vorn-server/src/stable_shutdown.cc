@@ -115,14 +115,14 @@ asio::awaitable<StableResult> serve_stable(StableStart start, StableSeams seams)
   auto executor = co_await asio::this_coro::executor;
   LoadedSettings& settings = start.settings;
   const ServerSettings& server = *settings.config.server;
-  if (auto valid = server.validate(); !valid) co_return tl::unexpected(valid.error().message);
+  if (auto valid = server.validate(); !valid) co_return tl::unexpected(valid.error().message());
   if (auto valid = settings.config.coordinator.validate(); !valid) {
     co_return tl::unexpected(valid.error().message());
   }
   auto origin = server.origin_url();
-  if (!origin) co_return tl::unexpected(origin.error().message);
+  if (!origin) co_return tl::unexpected(origin.error().message());
   auto advertised = server.advertised_services();
-  if (!advertised) co_return tl::unexpected(advertised.error().message);
+  if (!advertised) co_return tl::unexpected(advertised.error().message());
 
   EndpointId coordinator_id{};
   const auto& public_key = start.credential->public_key();

@@ -14,19 +14,19 @@ const std::string kEndpoint = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63
 
 ServerSettings base() {
   auto parsed = parse_config(testing::full_server_settings());
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
   return *parsed->server;
 }
 
 std::string services_error(const ServerSettings& settings) {
   auto services = settings.advertised_services();
-  return services ? "advertised" : services.error().message;
+  return services ? "advertised" : services.error().message();
 }
 
 TEST(BootstrapDocument, WritesTheFullTableByteForByte) {
   const ServerSettings settings = base();
   auto services = settings.advertised_services();
-  ASSERT_TRUE(services.has_value()) << services.error().message;
+  ASSERT_TRUE(services.has_value()) << services.error().message();
   BootstrapDocument document;
   document.coordinator = {kEndpoint, settings.coordinator.public_port, "https://chat.example.org/"};
   document.network = *services;
@@ -54,7 +54,7 @@ TEST(BootstrapDocument, LeavesOutWhatIsAbsentAndWritesAMissingPortAsNull) {
   settings.pkarr.reset();
   settings.discovery.servers.clear();
   auto services = settings.advertised_services();
-  ASSERT_TRUE(services.has_value()) << services.error().message;
+  ASSERT_TRUE(services.has_value()) << services.error().message();
   BootstrapDocument document;
   document.coordinator = {kEndpoint, 7842, std::nullopt};
   document.network = *services;
@@ -88,7 +88,7 @@ TEST(AdvertisedServices, AddsSelfEntriesInTheirSortedPlaces) {
   settings.relays.servers = {{"https://z.example", 1}, {"https://a.example", std::nullopt}};
   settings.discovery.servers = {{"https://z.example/pkarr"}, {"https://a.example/pkarr"}};
   auto services = settings.advertised_services();
-  ASSERT_TRUE(services.has_value()) << services.error().message;
+  ASSERT_TRUE(services.has_value()) << services.error().message();
   EXPECT_EQ(services->relays, (std::vector<core::Relay>{{"https://a.example/", std::nullopt},
                                                         {"https://chat.example.org/", 7843},
                                                         {"https://z.example/", 1}}));
@@ -103,7 +103,7 @@ TEST(AdvertisedServices, ListingTheOriginAsWellMustAgreeWithTheSelfRelay) {
   ServerSettings settings = base();
   settings.relays.servers = {{"https://chat.example.org", 7843}};
   auto merged = settings.advertised_services();
-  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
   EXPECT_EQ(merged->relays, (std::vector<core::Relay>{{"https://chat.example.org/", 7843}}));
 
   settings.relays.servers = {{"https://chat.example.org", std::nullopt}};
@@ -124,7 +124,7 @@ TEST(AdvertisedServices, CountsTheSelfRelayAgainstTheLimit) {
 // The size of the largest document these settings allow when its home relay is `home`.
 std::size_t document_size(const ServerSettings& settings, const std::string& home) {
   auto services = settings.advertised_services();
-  EXPECT_TRUE(services.has_value()) << services.error().message;
+  EXPECT_TRUE(services.has_value()) << services.error().message();
   BootstrapDocument document;
   document.coordinator = {std::string(64, 'f'), settings.coordinator.public_port, home};
   document.network = *services;
@@ -155,12 +155,12 @@ ServerSettings settings_of_size(std::size_t size) {
 TEST(BootstrapSizeCheck, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
   const ServerSettings at_limit = settings_of_size(65536);
   auto accepted = at_limit.validate();
-  EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
 
   const ServerSettings over = settings_of_size(65537);
   auto refused = over.validate();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "configured bootstrap exceeds maximum response size");
+  EXPECT_EQ(refused.error().message(), "configured bootstrap exceeds maximum response size");
 }
 
 TEST(BootstrapSizeCheck, SizesTheHomeRelayForTheLongestCandidate) {
@@ -179,7 +179,7 @@ TEST(BootstrapSizeCheck, SizesTheHomeRelayForTheLongestCandidate) {
   EXPECT_TRUE(bootstrap_document(without_relay, fits).has_value());
   auto refused = bootstrap_document(without_relay, too_long);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "configured bootstrap exceeds maximum response size");
+  EXPECT_EQ(refused.error().message(), "configured bootstrap exceeds maximum response size");
 
   // Defaults that are not included do not count.
   without_relay.relays.include_defaults = false;

@@ -22,7 +22,7 @@ const std::string kRoomB = "02abcdefghjkmnpqrstvwxyz01";
 
 std::string load_error(const std::string& text, const std::filesystem::path& path = "s.toml") {
   auto loaded = load_config(text, path);
-  return loaded ? "loaded" : loaded.error().message;
+  return loaded ? "loaded" : loaded.error().message();
 }
 
 EnvironmentLookup environment(std::map<std::string, std::string> values) {
@@ -35,14 +35,14 @@ EnvironmentLookup environment(std::map<std::string, std::string> values) {
 
 TEST(LoadConfig, BareFileNameResolvesUnderTheCurrentDirectory) {
   auto loaded = load_config("rooms = \"managed\"", "vorn-server.toml");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->identity, "./data/coordinator.key");
   EXPECT_EQ(loaded->state, "./data/state.mdb");
   EXPECT_FALSE(loaded->server.has_value());
   EXPECT_EQ(loaded->log, logging::Config{});
 
   auto access = resolve_access("rooms = \"managed\"", "vorn-server.toml", environment({}));
-  ASSERT_TRUE(access.has_value()) << access.error().message;
+  ASSERT_TRUE(access.has_value()) << access.error().message();
   EXPECT_EQ(access->admin_socket, "./data/run/admin.sock");
   EXPECT_EQ(admin_socket_path("rooms = \"managed\"", "vorn-server.toml"), "./data/run/admin.sock");
 }
@@ -64,11 +64,11 @@ TEST(LoadConfig, ResolvesPathsAgainstTheSettingsAndDataDirectories) {
     SCOPED_TRACE(c.body);
     const std::string text = managed(c.body);
     auto loaded = load_config(text, "/etc/svc/settings.toml");
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(loaded->identity, c.identity);
     EXPECT_EQ(loaded->state, c.state);
     auto access = resolve_access(text, "/etc/svc/settings.toml", environment({}));
-    ASSERT_TRUE(access.has_value()) << access.error().message;
+    ASSERT_TRUE(access.has_value()) << access.error().message();
     EXPECT_EQ(access->admin_socket, c.socket);
     EXPECT_EQ(admin_socket_path(text, "/etc/svc/settings.toml"), c.socket);
   }
@@ -76,7 +76,7 @@ TEST(LoadConfig, ResolvesPathsAgainstTheSettingsAndDataDirectories) {
 
 TEST(LoadConfig, ResolvesServerPathsAfterValidatingThem) {
   auto loaded = load_config(testing::full_server_settings(), "/etc/svc/settings.toml");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const ServerSettings& server = *loaded->server;
   EXPECT_EQ(server.certificates.manual->cert, "/etc/svc/tls/cert.pem");
   EXPECT_EQ(server.certificates.manual->key, "/etc/svc/tls/key.pem");
@@ -92,7 +92,7 @@ certificates.acme = { contact = ["mailto:a@example.org"], directory = "https://a
 pkarr = { store = "/abs/p.mdb", capacity = 1, retention_seconds = 600, requests_per_second = 1, max_in_flight = 1 }
 )";
   auto with_acme = load_config(acme, "/etc/svc/settings.toml");
-  ASSERT_TRUE(with_acme.has_value()) << with_acme.error().message;
+  ASSERT_TRUE(with_acme.has_value()) << with_acme.error().message();
   EXPECT_EQ(with_acme->server->certificates.acme->cache, "/srv/acme");
   EXPECT_EQ(with_acme->server->pkarr->store, "/abs/p.mdb");
 }
@@ -101,7 +101,7 @@ TEST(LoadConfig, BuildsTheCommunityConfiguration) {
   auto loaded = load_config("name = \"Example\"\nmax_connected_devices = 7\nrooms = [[\"" + kRoomA +
                                 "\", \"Lobby\"], [\"" + kRoomB + "\", \"Games\", 25]]",
                             "s.toml");
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const coordinator::CoordinatorConfig& config = loaded->coordinator;
   EXPECT_EQ(config.host_version, "2026.2");
   EXPECT_EQ(config.name, "Example");
@@ -166,11 +166,11 @@ TEST(LoadConfig, RefusesInItsFixedOrder) {
 TEST(LoadConfig, AcceptsAnEmptySocketThatTheOtherRoutinesRefuse) {
   const std::string text = managed("[management]\nsocket = \"\"");
   EXPECT_TRUE(load_config(text, "s.toml").has_value());
-  EXPECT_EQ(resolve_access(text, "s.toml", environment({})).error().message,
+  EXPECT_EQ(resolve_access(text, "s.toml", environment({})).error().message(),
             "data/certificate path must not be empty");
-  EXPECT_EQ(admin_socket_path(text, "s.toml").error().message,
+  EXPECT_EQ(admin_socket_path(text, "s.toml").error().message(),
             "data/certificate path must not be empty");
-  EXPECT_EQ(admin_socket_path(managed("data_dir = \"\""), "s.toml").error().message,
+  EXPECT_EQ(admin_socket_path(managed("data_dir = \"\""), "s.toml").error().message(),
             "data/certificate path must not be empty");
 }
 
@@ -179,7 +179,7 @@ TEST(ResolveAccess, TakesSecretsFromTheFileOrTheEnvironment) {
       managed("[access]\nmode = \"protected\"\npassword = \"  leading\"\ninvites_enabled = true\n"
               "bootstrap_secret = \"claim\""),
       "s.toml", environment({}));
-  ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
   EXPECT_EQ(from_file->mode, AccessMode::protected_);
   EXPECT_TRUE(from_file->invites_enabled);
   EXPECT_EQ(from_file->password->expose(), "  leading");
@@ -188,7 +188,7 @@ TEST(ResolveAccess, TakesSecretsFromTheFileOrTheEnvironment) {
   auto from_environment =
       resolve_access(managed("[access]\npassword_env = \"PW\"\nbootstrap_secret_env = \"BS\""),
                      "s.toml", environment({{"PW", std::string(1024, 'p')}, {"BS", "secret"}}));
-  ASSERT_TRUE(from_environment.has_value()) << from_environment.error().message;
+  ASSERT_TRUE(from_environment.has_value()) << from_environment.error().message();
   EXPECT_EQ(from_environment->password->size(), 1024u);
   EXPECT_EQ(from_environment->bootstrap_secret->expose(), "secret");
 
@@ -196,7 +196,7 @@ TEST(ResolveAccess, TakesSecretsFromTheFileOrTheEnvironment) {
   for (int i = 0; i < 300; ++i) wide += "\xe2\x82\xac";  // 900 bytes
   auto multibyte = resolve_access(managed("[access]\npassword_env = \"PW\""), "s.toml",
                                   environment({{"PW", wide}}));
-  ASSERT_TRUE(multibyte.has_value()) << multibyte.error().message;
+  ASSERT_TRUE(multibyte.has_value()) << multibyte.error().message();
 
   auto none = resolve_access(managed(""), "s.toml", environment({}));
   ASSERT_TRUE(none.has_value());
@@ -250,12 +250,12 @@ TEST(ResolveAccess, RefusesInItsFixedOrderWithoutQuotingSecrets) {
     SCOPED_TRACE(c.access);
     auto resolved = resolve_access(managed("[access]\n" + c.access), "s.toml", environment(c.env));
     ASSERT_FALSE(resolved.has_value());
-    EXPECT_EQ(resolved.error().message, c.message);
+    EXPECT_EQ(resolved.error().message(), c.message);
   }
   // The path checks come first.
   auto paths = resolve_access(managed("data_dir = \"\"\n[access]\n" + both_passwords), "s.toml",
                               environment({}));
-  EXPECT_EQ(paths.error().message, "data/certificate path must not be empty");
+  EXPECT_EQ(paths.error().message(), "data/certificate path must not be empty");
 }
 
 TEST(ResolveAccess, ReadsTheProcessEnvironment) {
@@ -270,7 +270,7 @@ TEST(ResolveAccess, ReadsTheProcessEnvironment) {
 
   auto resolved =
       resolve_access(managed("[access]\npassword_env = \"VORN_TEST_SETTINGS_PASSWORD\""), "s.toml");
-  ASSERT_TRUE(resolved.has_value()) << resolved.error().message;
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
   EXPECT_EQ(resolved->password->expose(), "from environment");
   unsetenv("VORN_TEST_SETTINGS_PASSWORD");
 }
@@ -292,7 +292,7 @@ TEST(AdminSocketPath, SucceedsWhereLoadingFails) {
   auto unreadable =
       admin_socket_path(testing::full_server_settings("max_connections = -1"), "s.toml");
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().message,
+  EXPECT_EQ(unreadable.error().message(),
             "invalid server configuration at line 5, column 19: invalid value: integer `-1`, "
             "expected u64");
 }
@@ -310,11 +310,11 @@ TEST(ExampleSettings, EveryFileLoads) {
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
     auto loaded = load_config(text, directory / name);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     auto access = resolve_access(text, directory / name,
                                  environment({{"VORN_PASSWORD", "correct horse battery staple"},
                                               {"VORN_BOOTSTRAP_SECRET", "first admin"}}));
-    ASSERT_TRUE(access.has_value()) << access.error().message;
+    ASSERT_TRUE(access.has_value()) << access.error().message();
     EXPECT_EQ(access->admin_socket, directory / data / "run/admin.sock");
   }
 }

@@ -37,7 +37,7 @@ const char* const kEmptyPath = "data/certificate path must not be empty";
 // The full, valid [server] table as read.
 ServerSettings base() {
   auto parsed = parse_config(testing::full_server_settings());
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
   return *parsed->server;
 }
 
@@ -60,10 +60,10 @@ void run(const std::vector<Case>& cases) {
     c.change(settings);
     auto valid = settings.validate();
     if (c.message.empty()) {
-      EXPECT_TRUE(valid.has_value()) << valid.error().message;
+      EXPECT_TRUE(valid.has_value()) << valid.error().message();
     } else {
       ASSERT_FALSE(valid.has_value());
-      EXPECT_EQ(valid.error().message, c.message);
+      EXPECT_EQ(valid.error().message(), c.message);
     }
   }
 }
@@ -121,7 +121,7 @@ TEST(ServerSettingsValidate, OriginListenerPortsAndAddresses) {
     auto valid = settings.validate();
     EXPECT_EQ(valid.has_value(), accepted);
     if (!accepted && !valid) {
-      EXPECT_EQ(valid.error().message, kAddresses);
+      EXPECT_EQ(valid.error().message(), kAddresses);
     }
   }
   ServerSettings many = base();
@@ -129,7 +129,7 @@ TEST(ServerSettingsValidate, OriginListenerPortsAndAddresses) {
   for (int i = 1; i <= 33; ++i) {
     many.coordinator.public_addresses->push_back(make_address("10.0.0." + std::to_string(i)));
   }
-  EXPECT_EQ(many.validate().error().message, kAddresses);
+  EXPECT_EQ(many.validate().error().message(), kAddresses);
   many.coordinator.public_addresses->pop_back();
   EXPECT_TRUE(many.validate().has_value());
 }
@@ -319,14 +319,14 @@ TEST(ServerSettingsStableListener, ReturnsTheOneListener) {
   settings.http_bind = address("::1", 8080);
   EXPECT_EQ(settings.stable_listener(), address("::1", 8080));
   settings.https_bind = address("0.0.0.0", 443);
-  EXPECT_EQ(settings.stable_listener().error().message, kListener);
+  EXPECT_EQ(settings.stable_listener().error().message(), kListener);
 }
 
 TEST(ServerSettingsOriginUrl, GivesTheCanonicalOrigin) {
   ServerSettings settings = base();
   settings.origin = "HTTPS://Chat.Example.ORG:443";
   auto origin = settings.origin_url();
-  ASSERT_TRUE(origin.has_value()) << origin.error().message;
+  ASSERT_TRUE(origin.has_value()) << origin.error().message();
   EXPECT_EQ(origin->text(), "https://chat.example.org/");
 }
 

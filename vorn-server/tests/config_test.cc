@@ -210,7 +210,7 @@ TEST(ParseConfig, RefusesEachFaultWithItsMessageAndPosition) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_config(c.text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().message, c.message);
+    EXPECT_EQ(parsed.error().message(), c.message);
   }
 }
 
@@ -239,7 +239,7 @@ TEST(ParseConfig, SyntaxErrorsKeepThePositionAndNeverQuoteTheInput) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_config(c.text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().message, c.message);
+    EXPECT_EQ(parsed.error().message(), c.message);
   }
 }
 
@@ -248,42 +248,42 @@ TEST(ParseConfig, ReportsPositionsInLinesAndScalarValues) {
   auto third = parse_config("rooms = \"managed\"\nname = \"x\"\nab!");
   ASSERT_FALSE(third.has_value());
   EXPECT_TRUE(
-      third.error().message.starts_with("invalid server configuration at line 3, column 3: "))
-      << third.error().message;
+      third.error().message().starts_with("invalid server configuration at line 3, column 3: "))
+      << third.error().message();
   // A fault at the very start of the text.
   auto start = parse_config("!rooms = \"managed\"");
   ASSERT_FALSE(start.has_value());
   EXPECT_TRUE(
-      start.error().message.starts_with("invalid server configuration at line 1, column 1: "))
-      << start.error().message;
+      start.error().message().starts_with("invalid server configuration at line 1, column 1: "))
+      << start.error().message();
   // A byte order mark is a character of the first line; the root's own position stays the
   // start of the text.
   auto marked = parse_config("\xef\xbb\xbf!rooms = \"managed\"");
   ASSERT_FALSE(marked.has_value());
   EXPECT_TRUE(
-      marked.error().message.starts_with("invalid server configuration at line 1, column 2: "))
-      << marked.error().message;
+      marked.error().message().starts_with("invalid server configuration at line 1, column 2: "))
+      << marked.error().message();
   auto marked_missing = parse_config("\xef\xbb\xbfname = \"x\"");
   ASSERT_FALSE(marked_missing.has_value());
-  EXPECT_TRUE(marked_missing.error().message.starts_with(
+  EXPECT_TRUE(marked_missing.error().message().starts_with(
       "invalid server configuration at line 1, column 1: missing field `rooms`"))
-      << marked_missing.error().message;
+      << marked_missing.error().message();
   auto marked_second_line = parse_config("\xef\xbb\xbfrooms = \"managed\"\nab!");
   ASSERT_FALSE(marked_second_line.has_value());
-  EXPECT_TRUE(marked_second_line.error().message.starts_with(
+  EXPECT_TRUE(marked_second_line.error().message().starts_with(
       "invalid server configuration at line 2, column 3: "))
-      << marked_second_line.error().message;
+      << marked_second_line.error().message();
   // A repeated key is the parser's refusal.
   auto repeated = parse_config("rooms = \"managed\"\nrooms = \"managed\"");
   ASSERT_FALSE(repeated.has_value());
   EXPECT_TRUE(
-      repeated.error().message.starts_with("invalid server configuration at line 2, column"))
-      << repeated.error().message;
+      repeated.error().message().starts_with("invalid server configuration at line 2, column"))
+      << repeated.error().message();
 }
 
 TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   auto parsed = parse_config("rooms = \"managed\"");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   const ServerConfig& config = *parsed;
   EXPECT_FALSE(config.name.has_value());
   EXPECT_FALSE(config.max_connected_devices.has_value());
@@ -321,7 +321,7 @@ socket = "/run/vorn.sock"
 level = "trace"
 format = "json"
 )");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   const ServerConfig& c = *parsed;
   EXPECT_EQ(c.name, "Example");
   EXPECT_EQ(c.max_connected_devices, 0u);
@@ -354,7 +354,7 @@ TEST(ParseConfig, ReadsRoomsInEveryForm) {
   for (const auto& [name, text] : forms) {
     SCOPED_TRACE(name);
     auto parsed = parse_config(text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(std::get<std::vector<RoomConfig>>(parsed->rooms), expected);
   }
 }
@@ -373,7 +373,7 @@ relay = [10, 100, 200, ["[::]:7843", 7843]]
 relays = [false, [["https://r.example", 1], { url = "https://s.example" }]]
 discovery = [true, [["https://p.example/pkarr"]]]
 )");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->access.mode, AccessMode::protected_);
   EXPECT_FALSE(parsed->access.invites_enabled);
   EXPECT_EQ(parsed->management.socket, "admin.sock");
@@ -392,13 +392,13 @@ discovery = [true, [["https://p.example/pkarr"]]]
 
 TEST(ParseConfig, ArrayFormFillsTrailingDefaultsAndIgnoresExtraElements) {
   auto empty = parse_config("rooms = \"managed\"\nmanagement = []\naccess = []\nlog = []");
-  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_EQ(empty->management.socket, "run/admin.sock");
   EXPECT_EQ(empty->log, logging::Config{});
 
   auto coordinator = parse_config(
       managed("[server]\norigin = \"x\"\ncoordinator = [\"0.0.0.0:1\", 2, [\"10.0.0.1\"], 99]"));
-  ASSERT_TRUE(coordinator.has_value()) << coordinator.error().message;
+  ASSERT_TRUE(coordinator.has_value()) << coordinator.error().message();
   EXPECT_EQ(coordinator->server->coordinator.public_addresses,
             std::vector<IpAddress>{boost::asio::ip::make_address("10.0.0.1")});
 
@@ -407,15 +407,15 @@ TEST(ParseConfig, ArrayFormFillsTrailingDefaultsAndIgnoresExtraElements) {
       "server = [\"https://a.example\", \"0.0.0.0:80\", \"0.0.0.0:443\", [\"0.0.0.0:1\", 1], "
       "[], [1, 10, 10], [\"p.mdb\", 1, 600, 1, 1]]"));
   ASSERT_FALSE(server.has_value());
-  EXPECT_EQ(server.error().message,
+  EXPECT_EQ(server.error().message(),
             at(2, 79, "invalid length 0, expected struct Certificates with 2 elements"));
   auto full = parse_config(managed(
       "server = [\"https://a.example\", \"0.0.0.0:80\", \"0.0.0.0:443\", [\"0.0.0.0:1\", 1], "
       "{}, [1, 10, 10, [\"0.0.0.0:2\", 3]], [\"p.mdb\", 1, 600, 1, 1]]"));
-  ASSERT_TRUE(full.has_value()) << full.error().message;
+  ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_TRUE(full->server->http_bind && full->server->https_bind);
   EXPECT_EQ(full->server->max_connections, 1024u);
-  EXPECT_EQ(full->server->validate().error().message,
+  EXPECT_EQ(full->server->validate().error().message(),
             "configure exactly one of http_bind or https_bind");
 }
 
@@ -427,7 +427,7 @@ TEST(ParseConfig, ServerTableDefaults) {
                              "requests_per_second = 3\nmax_in_flight = 4\n"
                              "[server.relay]\nmax_connections = 0\nbytes_per_second = 4294967295\n"
                              "burst_bytes = 0\n");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   const ServerSettings& s = *parsed->server;
   EXPECT_EQ(s.origin, "https://chat.example.org");
   EXPECT_EQ(s.http_bind->to_string(), "0.0.0.0:80");
@@ -446,7 +446,7 @@ TEST(ParseConfig, ServerTableDefaults) {
   EXPECT_EQ(s.max_connections, 1024u);
 
   auto acme = parse_config(kServer + "[server.certificates.acme]\ncontact = []\ndirectory = \"d\"");
-  ASSERT_TRUE(acme.has_value()) << acme.error().message;
+  ASSERT_TRUE(acme.has_value()) << acme.error().message();
   EXPECT_EQ(acme->server->certificates.acme->cache, "acme");
   EXPECT_TRUE(acme->server->certificates.acme->contact.empty());
 }
@@ -459,7 +459,7 @@ https_bind = "[2001:db8::1]:443"
 coordinator = { bind = "[::]:0", public_port = 65535, public_addresses = ["::ffff:127.0.0.1", "255.255.255.255"] }
 relay = { max_connections = 0, bytes_per_second = 0, burst_bytes = 0, qad = { bind = "127.0.0.1:65535", public_port = 0 } }
 )");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   const ServerSettings& s = *parsed->server;
   EXPECT_EQ(s.https_bind->to_string(), "[2001:db8::1]:443");
   EXPECT_EQ(s.coordinator.bind.to_string(), "[::]:0");
@@ -478,7 +478,7 @@ note = { nested = [1, 2] }
 url = "https://p.example"
 quic_port = "not read"
 )");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->server->relays.servers,
             (std::vector<core::Relay>{{"https://r.example", std::nullopt}}));
   EXPECT_EQ(parsed->server->discovery.servers,
@@ -487,7 +487,7 @@ quic_port = "not read"
 
 TEST(ParseConfig, ReadsEnumerationsInTheirTableForm) {
   auto parsed = parse_config(managed("[log]\nlevel = { warn = {} }"));
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->log.level, logging::Level::warn);
 }
 

@@ -65,7 +65,7 @@ TEST(LoggingTest, FilterChoiceFromTheSettingsAndTheVariable) {
     std::optional<std::string_view> env;
     if (c.env) env = *c.env;
     auto config = logging_config(c.configured, logging::Format::text, env, false);
-    ASSERT_TRUE(config) << config.error().message;
+    ASSERT_TRUE(config) << config.error().message();
     for (const auto& probe : c.probes) {
       EXPECT_EQ(config->filter.enabled(probe.level, probe.target), probe.passes)
           << probe.target << " at " << platform::log::level_name(probe.level);
@@ -76,8 +76,9 @@ TEST(LoggingTest, FilterChoiceFromTheSettingsAndTheVariable) {
 TEST(LoggingTest, UnparsableVariableIsRefusedWithItsName) {
   auto config = logging_config(Level::info, logging::Format::text, "vorn_server=loud", false);
   ASSERT_FALSE(config);
-  EXPECT_TRUE(config.error().message.starts_with("invalid VORN_LOG: ")) << config.error().message;
-  EXPECT_GT(config.error().message.size(), std::string("invalid VORN_LOG: ").size());
+  EXPECT_TRUE(config.error().message().starts_with("invalid VORN_LOG: "))
+      << config.error().message();
+  EXPECT_GT(config.error().message().size(), std::string("invalid VORN_LOG: ").size());
 }
 
 TEST(LoggingTest, ColourOnlyForTextOutput) {

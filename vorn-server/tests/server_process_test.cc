@@ -260,7 +260,7 @@ TEST(ServerProcessTest, SettingsAndLoggingFailuresPrintOneErrorLine) {
        {},
        std::string("error: failed to read ") + kSettingsName +
            ": stream did not contain valid UTF-8\n"},
-      {"invalid settings", invalid, {}, "error: " + invalid_error.error().message + "\n"},
+      {"invalid settings", invalid, {}, "error: " + invalid_error.error().message() + "\n"},
       {"unparsable log filter",
        json_settings("rooms = \"managed\""),
        {{"VORN_LOG", "vorn_server=loud"}},

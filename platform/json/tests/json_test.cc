@@ -14,7 +14,7 @@ std::string nested(std::size_t depth, char open, char close) {
 
 template <class T>
 std::string error_of(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().message;
+  return r ? std::string("<ok>") : r.error().message();
 }
 
 TEST(JsonParse, SyntaxDepthAndTrailingText) {
@@ -37,7 +37,7 @@ TEST(JsonParse, SyntaxDepthAndTrailingText) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto v = parse(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(v) << v.error().message;
+      EXPECT_TRUE(v) << v.error().message();
     } else {
       EXPECT_EQ(error_of(v), c.error);
     }
@@ -46,8 +46,8 @@ TEST(JsonParse, SyntaxDepthAndTrailingText) {
     SCOPED_TRACE(bad);
     auto v = parse(bad);
     ASSERT_FALSE(v);
-    EXPECT_FALSE(v.error().message.empty());
-    EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos);
+    EXPECT_FALSE(v.error().message().empty());
+    EXPECT_EQ(v.error().message().find("[json.exception"), std::string::npos);
   }
 }
 
@@ -89,12 +89,12 @@ TEST(JsonRead, UnsignedWidths) {
     auto v = parse(c.text);
     ASSERT_TRUE(v);
     auto r = c.read(*v);
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().message, c.expect);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.expect);
   }
   auto big = parse("18446744073709551615");
   EXPECT_EQ(*read_u64(*big), 18446744073709551615u);
   auto beyond = parse("18446744073709551616");
-  EXPECT_EQ(read_u64(*beyond).error().message.rfind("invalid type: floating point", 0), 0u);
+  EXPECT_EQ(read_u64(*beyond).error().message().rfind("invalid type: floating point", 0), 0u);
 }
 
 // A small record to exercise the record reader: {"x": u32, "name": string, "note": string?}.
@@ -148,8 +148,8 @@ TEST(JsonRead, RecordsAsObjectsOrArrays) {
     auto v = parse(c.text);
     ASSERT_TRUE(v);
     auto p = read_point(*v, c.unknown);
-    std::string got =
-        p ? std::to_string(p->x) + "/" + p->name + "/" + p->note.value_or("-") : p.error().message;
+    std::string got = p ? std::to_string(p->x) + "/" + p->name + "/" + p->note.value_or("-")
+                        : p.error().message();
     EXPECT_EQ(got, c.expect);
   }
 }
@@ -173,7 +173,7 @@ TEST(JsonRead, Enumerations) {
   for (const Case& c : unit_cases) {
     SCOPED_TRACE(c.text);
     auto r = read_unit_variant(*parse(c.text), "enum Mode", unit_names);
-    EXPECT_EQ(r ? std::to_string(*r) : r.error().message, c.expect);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.expect);
   }
   auto v = parse(R"({"B":[1,2]})");
   auto variant = read_variant(*v, "enum E", names);

@@ -47,7 +47,7 @@ TEST_F(KvTest, CreatesFileAndLockFileOwnerOnlyWhateverTheUmask) {
     mode_t old = ::umask(mask);
     auto store = Store::open(path_);
     ::umask(old);
-    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(Store::lock_path(path_), dir_ / "state.mdb-lock");
     EXPECT_EQ(mode_of(path_), 0600u);
     EXPECT_EQ(mode_of(Store::lock_path(path_)), 0600u);
@@ -69,7 +69,7 @@ TEST_F(KvTest, CommittedDataSurvivesReopen) {
   Options options;
   options.create = false;
   auto store = Store::open(path_, options);
-  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(store) << store.error().message();
   auto txn = store->begin_read();
   ASSERT_TRUE(txn);
   auto table = txn->open_table("state");
@@ -178,7 +178,7 @@ TEST_F(KvTest, EmptyFileBecomesANewDatabase) {
   Options options;
   options.create = false;
   auto store = Store::open(path_, options);
-  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(store) << store.error().message();
   auto txn = store->begin_write();
   ASSERT_TRUE(txn->create_table("state"));
   ASSERT_TRUE(txn->commit());
@@ -194,7 +194,7 @@ TEST_F(KvTest, FileThatIsNotADatabaseIsRefusedWithTheStoreText) {
   auto store = Store::open(path_);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().code, MDB_INVALID);
-  EXPECT_EQ(store.error().message, mdb_strerror(MDB_INVALID));
+  EXPECT_EQ(store.error().message(), mdb_strerror(MDB_INVALID));
   EXPECT_EQ(fs::file_size(path_), 8192u) << "the file is left alone";
 }
 

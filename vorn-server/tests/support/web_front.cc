@@ -72,14 +72,14 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
 WebFront::WebFront(std::string_view server_table, const std::filesystem::path& directory,
                    Options options) {
   auto parsed = parse_config("rooms = \"managed\"\n" + std::string(server_table));
-  if (!parsed) throw std::runtime_error("settings: " + parsed.error().message);
+  if (!parsed) throw std::runtime_error("settings: " + parsed.error().message());
   if (!parsed->server) throw std::runtime_error("settings: no [server] table");
   ServerSettings server = std::move(*parsed->server);
   auto origin = server.origin_url();
-  if (!origin) throw std::runtime_error("origin: " + origin.error().message);
+  if (!origin) throw std::runtime_error("origin: " + origin.error().message());
   origin_ = origin->text();
   auto services = server.advertised_services();
-  if (!services) throw std::runtime_error("services: " + services.error().message);
+  if (!services) throw std::runtime_error("services: " + services.error().message());
   template_.coordinator.endpoint_id = std::string(64, 'a');
   template_.coordinator.control_udp_port = server.coordinator.public_port;
   template_.network = std::move(*services);
@@ -136,7 +136,7 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
   admission_ = Admission::create(coordinator, server.relay ? server.relay->max_connections : 1);
 
   auto listen = server.stable_listener();
-  if (!listen) throw std::runtime_error(listen.error().message);
+  if (!listen) throw std::runtime_error(listen.error().message());
   asio::ip::tcp::acceptor acceptor(executor);
   const asio::ip::tcp::endpoint at(listen->ip, listen->port);
   acceptor.open(at.protocol());

@@ -32,7 +32,8 @@ namespace vorn::server {
 // A settings or loading failure; its message is what the operator sees. No message ever holds
 // a password, a bootstrap secret or an environment variable's value.
 struct SettingsError {
-  std::string message;
+  std::string text;
+  const std::string& message() const { return text; }
   bool operator==(const SettingsError&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const SettingsError& error);

@@ -14,7 +14,8 @@
 namespace vorn::server {
 
 struct LoggingError {
-  std::string message;
+  std::string text;
+  const std::string& message() const { return text; }
 };
 
 // "warn,vorn_server=<level>,vorn_coordinator=<level>,audit=info".

@@ -31,9 +31,10 @@ tl::expected<toml::table, std::string> reloadable_keys_removed(std::string_view 
 tl::expected<bool, std::string> differs_beyond_reloadable(std::string_view a, std::string_view b);
 
 struct ReloadFailure {
-  std::string message;
+  std::string text;
   // True when the access settings were applied before the failure.
   bool access_applied = false;
+  const std::string& message() const { return text; }
 };
 
 // One reload: read, load and resolve the file, compare it with `startup_text`, then apply the

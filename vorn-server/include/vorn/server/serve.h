@@ -19,7 +19,8 @@ namespace vorn::server {
 
 // Why serving could not start or stopped; the message is what the operator sees.
 struct ServeError {
-  std::string message;
+  std::string text;
+  const std::string& message() const { return text; }
 };
 
 // The whole file as UTF-8 text; "failed to read {path}: {reason}" with the path as given.

@@ -23,9 +23,10 @@
 
 namespace platform::json {
 
-// A decoding failure; `message` is the text shown to the user.
+// A decoding failure; `text` is what the user is shown.
 struct Error {
-  std::string message;
+  std::string text;
+  const std::string& message() const { return text; }
   friend bool operator==(const Error&, const Error&) = default;
 };
 

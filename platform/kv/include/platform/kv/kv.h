@@ -26,8 +26,9 @@ inline constexpr std::string_view kLockSuffix = "-lock";
 inline constexpr std::size_t kDefaultMapSize = std::size_t{1} << 30;
 
 struct Error {
-  int code = 0;         // LMDB or errno code
-  std::string message;  // the store's or the system's text
+  int code = 0;      // LMDB or errno code
+  std::string text;  // the store's or the system's text
+  const std::string& message() const { return text; }
   friend bool operator==(const Error&, const Error&) = default;
 };
 
