@@ -35,6 +35,7 @@
 #include "fleet.h"
 #include "host_child.h"
 #include "io_threads.h"
+#include "platform/alloc/alloc.h"
 
 namespace {
 
@@ -305,6 +306,7 @@ int bench_one(int n, const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::alloc::configure();
   bench::raise_open_file_limit();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned device_threads = bench::env_unsigned("BENCH_CLIENT_THREADS", 0);

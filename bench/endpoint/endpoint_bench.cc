@@ -22,6 +22,7 @@
 
 #include "bench_process.h"
 #include "io_threads.h"
+#include "platform/alloc/alloc.h"
 #include "platform/crypto/random.h"
 #include "platform/endpoint/endpoint.h"
 #include "platform/runtime/runtime.h"
@@ -277,6 +278,7 @@ void many_peers(const bench::ChildProcess& peers, platform::runtime::Runtime& ru
 }  // namespace
 
 int main() {
+  platform::alloc::configure();
   bench::raise_open_file_limit();
   const int peer_count = static_cast<int>(bench::env_unsigned("BENCH_PEERS", 2000));
   const int dials = static_cast<int>(std::max(1u, bench::env_unsigned("BENCH_DIALS", 3)));

@@ -1,6 +1,7 @@
 // Loopback figures for relay paths: endpoints that reach each other only through one relay,
 // everything in this process on one io_context run by one thread per core.
-//   - Round-trip latency of BENCH_RELAY_TRIPS (1,000) small messages, direct and relayed (the difference is what the
+//   - Round-trip latency of BENCH_RELAY_TRIPS (1,000) small messages, direct and relayed (the
+//   difference is what the
 //     relay adds), relayed throughput on one stream, datagrams per second through the relay
 //     and processor time per relayed datagram (both endpoints and the relay together).
 //   - Memory per relayed connection: BENCH_RELAY_CONNS (500) connections between two endpoints.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "platform/alloc/alloc.h"
 #include "platform/crypto/random.h"
 #include "platform/endpoint/endpoint.h"
 #include "platform/relay/server.h"
@@ -143,6 +145,7 @@ asio::awaitable<Connection> dial(Endpoint& client, EndpointAddr addr) {
 }  // namespace
 
 int main() {
+  platform::alloc::configure();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::raise_open_file_limit();
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());

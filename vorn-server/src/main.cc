@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/alloc/alloc.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/runtime.h"
@@ -74,6 +75,7 @@ asio::awaitable<int> run(Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::alloc::configure();
   raise_open_file_limit();
   // Parsing ends the process itself on usage errors, help and version.
   Cli cli = parse_command_line(argc, argv);
