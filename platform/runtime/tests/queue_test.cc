@@ -58,6 +58,36 @@ TEST(Queue, ManyProducersKeepPerSenderOrderAndDrainAfterLastSenderGoes) {
   }
 }
 
+TEST(Queue, KeepsOrderWhileItsBufferWrapsGrowsAndIsGivenBack) {
+  auto [tx, rx] = make_queue<std::unique_ptr<int>>(1000);
+  int next_in = 0;
+  int next_out = 0;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto item = rx.try_recv();
+      ASSERT_TRUE(item && *item);
+      EXPECT_EQ(**item, next_out++);
+    }
+  };
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send(std::make_unique<int>(next_in++)));
+  };
+  // Rounds that leave a few behind, so the buffer is full with its start in the middle just
+  // when it has to grow; then a burst that is drained to the last item, and again.
+  for (int round = 0; round < 3; ++round) {
+    put(3);
+    take(2);
+    put(7);
+    take(5);
+    put(40);
+    take(43);
+    EXPECT_EQ(rx.size(), 0u);
+    put(200);
+    take(200);
+  }
+  EXPECT_FALSE(rx.try_recv());
+}
+
 TEST(Queue, ReceiverGetsEveryBufferedItemAfterTheLastSenderGoes) {
   run_async([](Runtime&) -> asio::awaitable<void> {
     auto [tx, rx] = make_queue<int>(64);

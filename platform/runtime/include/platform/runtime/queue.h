@@ -9,9 +9,9 @@
 // queue is empty): a queue of messages bounded by the bytes it holds.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <tl/expected.hpp>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/waker.h"
 
@@ -40,6 +41,52 @@ struct TrySendError {
 
 namespace detail {
 
+// The buffered items: a ring that grows by doubling and is given back once a burst has drained,
+// so a queue that carries one item at a time allocates nothing per item.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(item));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--count_ == 0 && slots_.size() > kKeptSlots) clear();
+  }
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+  void clear() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    head_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 16;
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;  // a power of two in size
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <typename T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
@@ -49,7 +96,7 @@ struct QueueState {
   std::function<std::size_t(const T&)> weigh;  // set for a weighted queue
   std::size_t budget = 0;
   std::size_t weight = 0;  // of the buffered items
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t senders = 1;
   bool closed = false;  // receiver gone or closed
   WakerList receiver;
@@ -282,7 +329,7 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
