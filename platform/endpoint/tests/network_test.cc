@@ -240,6 +240,11 @@ TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
           }
           if (r.get()) ++done;
         }
+        // A server's write completes on its own thread, possibly after its client read the
+        // reply and finished.
+        for (int i = 0; i < 1000 && served.load() < done.load(); ++i) {
+          co_await sleep_for(std::chrono::milliseconds(5));
+        }
       }(),
       std::chrono::seconds(60));
   EXPECT_EQ(done.load(), kConnections);
