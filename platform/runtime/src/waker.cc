@@ -81,11 +81,24 @@ class WaitRegistry : public asio::execution_context::service {
 
 namespace {
 
+// A woken wait, resumed where it waits. It leaves its registry there too, so the thread that
+// wakes many waits takes no registry's lock (each shared with the thread it wakes). Until then
+// the entry stays, and the registry's shutdown finds nothing waiting in it.
+struct Resume {
+  Handler handler;
+  boost::system::error_code ec;
+  WaitRegistry* registry;
+  const Waker::State* state;
+  void operator()() {
+    if (registry != nullptr) registry->remove(state);
+    std::move(handler)(ec);
+  }
+};
+
 // The wake-ups held back by this thread's WakeBatch, in the order they were made.
 struct Deferred {
   asio::any_io_executor executor;
-  Handler handler;
-  boost::system::error_code ec;
+  Resume resume;
 };
 thread_local std::vector<Deferred>* deferred = nullptr;
 
@@ -93,14 +106,13 @@ thread_local std::vector<Deferred>* deferred = nullptr;
 // with primitives' locks held, and a cancellation handler must not destroy itself by running
 // the completion (which frees the slot it lives in).
 void complete(const Waker::State* state, PendingWait pending, boost::system::error_code ec) {
-  if (pending.registry != nullptr) pending.registry->remove(state);
+  Resume resume{std::move(pending.handler), ec, pending.registry, state};
   if (deferred != nullptr) {
-    deferred->push_back(Deferred{std::move(pending.executor), std::move(pending.handler), ec});
+    deferred->push_back(Deferred{std::move(pending.executor), std::move(resume)});
     return;
   }
   auto executor = pending.executor;
-  asio::post(executor,
-             [handler = std::move(pending.handler), ec]() mutable { std::move(handler)(ec); });
+  asio::post(executor, std::move(resume));
 }
 
 // One post per executor, each running its wake-ups in their order.
@@ -109,15 +121,15 @@ void post_grouped(std::vector<Deferred>& wakes) {
   for (std::size_t i = 0; i < wakes.size(); ++i) {
     if (taken[i]) continue;
     const asio::any_io_executor executor = wakes[i].executor;
-    std::vector<Deferred> group;
+    std::vector<Resume> group;
     for (std::size_t j = i; j < wakes.size(); ++j) {
       if (!taken[j] && wakes[j].executor == executor) {
         taken[j] = true;
-        group.push_back(std::move(wakes[j]));
+        group.push_back(std::move(wakes[j].resume));
       }
     }
     asio::post(executor, [group = std::move(group)]() mutable {
-      for (auto& wake : group) std::move(wake.handler)(wake.ec);
+      for (auto& resume : group) resume();
     });
   }
   wakes.clear();
