@@ -71,16 +71,18 @@ TEST(HostLimits, partial_messages_stay_within_the_budget_and_complete_once_it_fr
 
     auto small = co_await open_client(*host, "small");
 
-    // Six sessions send the first 2 MiB of a large message and nothing more.
+    // Eight sessions send the first 2 MiB of a large message and nothing more, leaving less
+    // than one whole message's worth of the pool.
     std::vector<std::shared_ptr<TestClient>> stalled;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
       stalled.push_back(co_await open_client(*host, "stalled" + std::to_string(i)));
       const Bytes frames = large_command(100 + i);
       CO_ASSERT_TRUE(co_await stalled.back()->send_raw(std::span(frames).first(8 * kFrame)));
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return budget.held() >= (12u << 20); }, 20000ms));
+    CO_ASSERT_TRUE(co_await eventually([&] { return budget.held() >= (16u << 20); }, 20000ms));
 
-    // Four more send whole 3 MiB messages: more than what is left, so they wait for it.
+    // Four more send whole 3 MiB messages: none fits in what is left, however they interleave,
+    // so they wait for it.
     constexpr int kWhole = 4;
     auto answered = std::make_shared<std::atomic<int>>(0);
     rt::TaskSet<void> senders(co_await asio::this_coro::executor);
