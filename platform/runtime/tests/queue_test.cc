@@ -75,12 +75,14 @@ TEST(Queue, KeepsOrderWhileItsBufferWrapsGrowsAndIsGivenBack) {
   // Rounds that leave a few behind, so the buffer is full with its start in the middle just
   // when it has to grow; then a burst that is drained to the last item, and again.
   for (int round = 0; round < 3; ++round) {
-    put(3);
-    take(2);
+    put(2);
+    take(1);
+    put(2);
+    take(1);
     put(7);
     take(5);
     put(40);
-    take(43);
+    take(44);
     EXPECT_EQ(rx.size(), 0u);
     put(200);
     take(200);

@@ -42,7 +42,8 @@ struct TrySendError {
 namespace detail {
 
 // The buffered items: a ring that grows by doubling and is given back once a burst has drained,
-// so a queue that carries one item at a time allocates nothing per item.
+// so a queue that carries one or two items at a time allocates nothing per item, and one that
+// is idle after a burst holds no more than that.
 template <typename T>
 class Ring {
  public:
@@ -72,9 +73,9 @@ class Ring {
   }
 
  private:
-  static constexpr std::size_t kKeptSlots = 16;
+  static constexpr std::size_t kKeptSlots = 2;
   void grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(kKeptSlots, slots_.size() * 2));
     for (std::size_t i = 0; i < count_; ++i) {
       bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     }
