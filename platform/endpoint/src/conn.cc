@@ -260,8 +260,8 @@ void fill_params(const Core& core, ngtcp2_transport_params& params) {
 }
 
 // What both sides of a connection start with, before ngtcp2 is told which side it is.
-std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local,
-                                 const Address& remote, bool is_server) {
+std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local, const Address& remote,
+                                 bool is_server) {
   auto c = std::make_shared<Conn>();
   c->shard = &shard;
   c->is_server = is_server;
@@ -335,7 +335,8 @@ void Shard::unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid
 }
 
 void Shard::set_remote(Conn& c, const Address& remote) {
-  if (remote.len == c.remote.len && std::memcmp(&remote.storage, &c.remote.storage, remote.len) == 0) {
+  if (remote.len == c.remote.len &&
+      std::memcmp(&remote.storage, &c.remote.storage, remote.len) == 0) {
     return;
   }
   c.remote = remote;
@@ -557,10 +558,9 @@ void Shard::forward_relayed(Shard& owner, const Address& remote,
   bool post = false;
   {
     std::lock_guard lock(owner.inbox_mu);
-    owner.relay_inbox.push_back(
-        RelayInbound{parts->first, parts->second,
-                     static_cast<std::uint32_t>(owner.relay_inbox_bytes.size()),
-                     static_cast<std::uint32_t>(data.size())});
+    owner.relay_inbox.push_back(RelayInbound{
+        parts->first, parts->second, static_cast<std::uint32_t>(owner.relay_inbox_bytes.size()),
+        static_cast<std::uint32_t>(data.size())});
     owner.relay_inbox_bytes.insert(owner.relay_inbox_bytes.end(), data.begin(), data.end());
     post = !std::exchange(owner.inbox_posted, true);
   }
@@ -644,8 +644,8 @@ void Shard::drain_inbox() {
   flush_pending();
 }
 
-void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local,
-                        const Address& remote, std::span<const std::uint8_t> data) {
+void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
+                        std::span<const std::uint8_t> data) {
   if (c->state == ConnState::closing) {
     // A peer still sending has not seen our close: repeat it, a bounded number of times.
     if (!c->close_packet.empty() && c->close_resends < kMaxCloseResends) {

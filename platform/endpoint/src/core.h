@@ -136,7 +136,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Copies that other threads may read; written on the shard.
   mutable std::mutex mirror_mu;
-  Address remote_mirror;                      // guarded by mirror_mu
+  Address remote_mirror;                     // guarded by mirror_mu
   std::optional<CloseReason> closed_mirror;  // guarded by mirror_mu
 
   bool counted_pending = false;    // counts against max_pending_incoming
@@ -216,7 +216,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   bool inbox_posted = false;     // guarded by inbox_mu
   std::atomic<std::uint64_t> forwarded_in{0};
   std::atomic<std::uint64_t> retries_sent{0};
-  std::vector<RelayInbound> relay_inbox;      // guarded by inbox_mu
+  std::vector<RelayInbound> relay_inbox;        // guarded by inbox_mu
   std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
   std::vector<RelayInbound> relay_batch;        // the inbox being drained
   std::vector<std::uint8_t> relay_batch_bytes;
@@ -369,7 +369,7 @@ struct Core : Serializer, std::enable_shared_from_this<Core> {
   std::shared_ptr<RelayClient> relay_client(std::uint16_t index);
   // The relay of `url`, connected from now on if it was not yet.
   tl::expected<std::shared_ptr<RelayClient>, std::string> relay_for(std::string_view url,
-                                                                   bool home = false);
+                                                                    bool home = false);
   // Not under mu: every shard closes its connections / drops everything.
   void begin_close();
   void abort();
