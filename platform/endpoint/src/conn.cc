@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "chunk_pool.h"
 #include "core.h"
 #include "frames.h"
 #include "platform/crypto/random.h"
@@ -366,7 +367,7 @@ std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, cons
   new_cid(scid);
   static const ngtcp2_callbacks callbacks = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
-                             &params, nullptr, c.get()) != 0) {
+                             &params, ngtcp2_allocator(), c.get()) != 0) {
     return nullptr;
   }
   if (auto attached = attach_tls(*core, *c); !attached) {
@@ -401,7 +402,7 @@ tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const
   platform::crypto::random_bytes({dcid.data, kCidLen});
   static const ngtcp2_callbacks callbacks = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                  &settings, &params, nullptr, c.get());
+                                  &settings, &params, ngtcp2_allocator(), c.get());
   if (rv != 0) return tl::make_unexpected(Error{ErrorKind::tls_setup, ngtcp2_strerror(rv)});
   if (auto attached = attach_tls(*core, *c); !attached) {
     return tl::make_unexpected(Error{ErrorKind::tls_setup, std::move(attached.error())});
