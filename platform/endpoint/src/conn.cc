@@ -108,11 +108,15 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
   if (s->read_stopped) {
     ngtcp2_conn_extend_max_offset(conn, datalen);
   } else if (datalen > 0) {
-    // Small packets share larger chunks instead of one allocation each.
-    constexpr std::size_t kChunkBytes = 64 * 1024;
+    // Small packets share larger chunks instead of one allocation each. A reader that keeps
+    // up drains each chunk soon after it is made, so a chunk is sized by what is waiting:
+    // small for a session's messages, doubling up to 64 KiB for a reader that lags.
+    constexpr std::size_t kMinChunk = 4 * 1024;
+    constexpr std::size_t kMaxChunk = 64 * 1024;
     if (s->rbuf.empty() || s->rbuf.back().size() + datalen > s->rbuf.back().capacity()) {
       s->rbuf.emplace_back();
-      s->rbuf.back().reserve(std::max(kChunkBytes, datalen));
+      s->rbuf.back().reserve(
+          std::max(datalen, std::clamp<std::size_t>(2 * s->rbuf_size, kMinChunk, kMaxChunk)));
     }
     s->rbuf.back().insert(s->rbuf.back().end(), data, data + datalen);
     s->rbuf_size += datalen;
