@@ -16,8 +16,10 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kMinPages = 2;
 constexpr std::size_t kMaxPages = 16;
 constexpr std::size_t kClasses = kMaxPages - kMinPages + 1;
-// Address space per slot size: room for over 100000 connections' blocks of the common sizes.
-constexpr std::size_t kClassBytes = std::size_t{1} << 30;
+// Address space per slot size (30 GiB in all, none of it committed): a connection holds four or
+// five blocks each of two and of three pages, so this serves some 30000 connections before
+// malloc takes over.
+constexpr std::size_t kClassBytes = std::size_t{2} << 30;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kEnabled = false;  // the sanitizers must see every block
