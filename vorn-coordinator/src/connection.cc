@@ -148,6 +148,119 @@ Batch take_batch(OutboundItem first, Phase phase, OutgoingReceiver* queue,
   return batch;
 }
 
+// What the session loop works with once the opening is handed over.
+struct Control {
+  ep::SendStream send;
+  std::shared_ptr<ReadSide> read_side;
+  OutgoingReceiver outgoing;
+  TerminalReceiver terminal;
+  rt::CancellationToken cancel;
+  Phase phase = Phase::opening;
+  bool reading = true;
+  std::uint64_t session_id = 0;
+};
+
+// Steps 1 to 5: the control stream, the opening and its hand-over. Apart from the session loop,
+// so that what they need is not held for as long as the session lasts. Nothing when the
+// connection is done with.
+asio::awaitable<std::optional<Control>> open_control(
+    ep::Connection& connection, CoordinatorHandle& handle, std::uint64_t connection_id,
+    const core::DeviceId& device_id, const log::Span& span, const ConnectionTimeouts& timeouts,
+    ReassemblyBudget reassembly) {
+  // 1. The control stream.
+  auto stream = co_await rt::with_timeout(connection.accept_bi(), timeouts.stream_open);
+  if (!stream || !*stream) {
+    log::debug(kTarget, "control stream not opened", {}, &span);
+    connection.close(kControlCloseCode, kStreamUnavailable);
+    co_return std::nullopt;
+  }
+  ep::SendStream send = std::move((*stream)->send);
+  auto read_side = std::make_shared<ReadSide>(
+      ReadSide{std::move((*stream)->recv), Reassembly{std::move(reassembly), {}, {}}});
+
+  // 2. What the coordinator will hold clones of.
+  auto [outgoing_sender, outgoing] = make_outgoing_queue(timeouts.outgoing_budget);
+  auto [terminal_sender, terminal] = rt::make_watch<TerminalReason>(std::nullopt);
+  rt::CancellationToken cancel;
+
+  // 3. The opening, however many frames it takes, within one bound.
+  auto first = co_await rt::with_timeout(read_shared(read_side), timeouts.opening);
+  if (!first || first->kind != FrameRead::Kind::request ||
+      !std::holds_alternative<core::SessionOpening>(*first->request)) {
+    log::debug(kTarget, "session opening not received", {}, &span);
+    connection.close(kControlCloseCode, kOpeningRequired);
+    release(read_side->reassembly);
+    co_return std::nullopt;
+  }
+
+  // 4-5. Hand-over; the task keeps no sender of its own queue or slot.
+  {
+    ConnectionLink link{span, std::move(outgoing_sender), std::move(terminal_sender), cancel};
+    auto sent =
+        co_await handle.open_session(std::get<core::SessionOpening>(std::move(*first->request)),
+                                     connection_id, device_id, std::move(link));
+    if (!sent) {
+      auto returned = std::move(sent.error());
+      reject_session(returned.link, proto::SessionRejectReason::ServerUnavailable);
+    }
+  }
+  first.value().request.reset();
+  co_return Control{std::move(send), std::move(read_side), std::move(outgoing), std::move(terminal),
+                    std::move(cancel)};
+}
+
+// A wake-up of the outgoing side: the item, whatever is queued behind it, and a terminal
+// reason seen on the way. False once the loop ends.
+asio::awaitable<bool> write_outgoing(Outgoing& out, Control& c, OpeningHold& opening,
+                                     const ConnectionTimeouts& timeouts) {
+  if (out.kind == Outgoing::Kind::item) {
+    Batch batch = take_batch(std::move(*out.item), c.phase, &c.outgoing, &c.terminal, &c.cancel);
+    bool running = true;
+    if (!batch.frames.empty()) {
+      running = co_await write_frames(c.send, batch.frames, timeouts.frame_write);
+    }
+    if (running && batch.opened_session && c.phase == Phase::opening) {
+      c.phase = Phase::open;
+      c.session_id = *batch.opened_session;
+      opening.release();
+    }
+    if (batch.stop) running = false;
+    if (!running || !batch.after) co_return running;
+    out = std::move(*batch.after);
+  }
+  if (out.kind == Outgoing::Kind::terminal) {
+    // Named, not a braced temporary: g++ 12 destroys those inside co_await twice.
+    proto::ServerMessage closed{proto::ServerMessage::Closed{out.reason}};
+    co_await write_message(c.send, std::move(closed), timeouts.frame_write);
+  }
+  co_return false;
+}
+
+// A frame read by the background read, passed on to the coordinator. False once the loop
+// ends.
+asio::awaitable<bool> pass_on(FrameRead& read, Control& c, CoordinatorHandle& handle,
+                              std::uint64_t connection_id) {
+  switch (read.kind) {
+    case FrameRead::Kind::request:
+      if (c.phase == Phase::open && std::holds_alternative<core::SessionAction>(*read.request)) {
+        co_await handle.session_action(connection_id, c.session_id,
+                                       std::get<core::SessionAction>(std::move(*read.request)));
+      } else {
+        co_await handle.protocol_violation(connection_id);
+        c.reading = false;
+      }
+      break;
+    case FrameRead::Kind::protocol_violation:
+      co_await handle.protocol_violation(connection_id);
+      c.reading = false;
+      break;
+    case FrameRead::Kind::end_of_stream:
+    case FrameRead::Kind::transport_failure:
+      co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 std::size_t outbound_weight(const OutboundItem& item) {
@@ -379,107 +492,31 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
                                        std::uint64_t connection_id, core::DeviceId device_id,
                                        log::Span span, ConnectionTimeouts timeouts,
                                        OpeningHold opening, ReassemblyBudget reassembly) {
-  // 1. The control stream.
-  auto stream = co_await rt::with_timeout(connection.accept_bi(), timeouts.stream_open);
-  if (!stream || !*stream) {
-    log::debug(kTarget, "control stream not opened", {}, &span);
-    connection.close(kControlCloseCode, kStreamUnavailable);
-    co_return;
-  }
-  ep::SendStream send = std::move((*stream)->send);
-  auto read_side = std::make_shared<ReadSide>(
-      ReadSide{std::move((*stream)->recv), Reassembly{std::move(reassembly), {}, {}}});
+  auto control = co_await open_control(connection, handle, connection_id, device_id, span, timeouts,
+                                       std::move(reassembly));
+  if (!control) co_return;
 
-  // 2. What the coordinator will hold clones of.
-  auto [outgoing_sender, outgoing] = make_outgoing_queue(timeouts.outgoing_budget);
-  auto [terminal_sender, terminal] = rt::make_watch<TerminalReason>(std::nullopt);
-  rt::CancellationToken cancel;
-
-  // 3. The opening, however many frames it takes, within one bound.
-  auto first = co_await rt::with_timeout(read_shared(read_side), timeouts.opening);
-  if (!first || first->kind != FrameRead::Kind::request ||
-      !std::holds_alternative<core::SessionOpening>(*first->request)) {
-    log::debug(kTarget, "session opening not received", {}, &span);
-    connection.close(kControlCloseCode, kOpeningRequired);
-    release(read_side->reassembly);
-    co_return;
-  }
-
-  // 4-5. Hand-over; the task keeps no sender of its own queue or slot.
-  {
-    ConnectionLink link{span, std::move(outgoing_sender), std::move(terminal_sender), cancel};
-    auto sent =
-        co_await handle.open_session(std::get<core::SessionOpening>(std::move(*first->request)),
-                                     connection_id, device_id, std::move(link));
-    if (!sent) {
-      auto returned = std::move(sent.error());
-      reject_session(returned.link, proto::SessionRejectReason::ServerUnavailable);
-    }
-  }
-  first.value().request.reset();
-
-  // 6. The session loop.
-  Phase phase = Phase::opening;
-  bool reading = true;
-  std::uint64_t session_id = 0;
+  // 6. The session loop. Each wake-up is handled in a coroutine of its own, so what writing a
+  // batch or passing on a request needs is held only while it happens.
+  auto read_side = control->read_side;
   rt::BackgroundRead<FrameRead> reader([read_side] { return read_shared(read_side); });
   for (bool running = true; running;) {
-    if (reading) co_await reader.start();
-    auto next = co_await rt::biased_select(OutgoingSource{phase, &outgoing, &terminal, &cancel},
-                                           rt::only_if(reading, reader.on_result()));
-
+    if (control->reading) co_await reader.start();
+    auto next = co_await rt::biased_select(
+        OutgoingSource{control->phase, &control->outgoing, &control->terminal, &control->cancel},
+        rt::only_if(control->reading, reader.on_result()));
     if (next.index() == 0) {
-      Outgoing out = std::get<0>(std::move(next));
-      if (out.kind == Outgoing::Kind::item) {
-        Batch batch = take_batch(std::move(*out.item), phase, &outgoing, &terminal, &cancel);
-        if (!batch.frames.empty()) {
-          running = co_await write_frames(send, batch.frames, timeouts.frame_write);
-        }
-        if (running && batch.opened_session && phase == Phase::opening) {
-          phase = Phase::open;
-          session_id = *batch.opened_session;
-          opening.release();
-        }
-        if (batch.stop) running = false;
-        if (!running || !batch.after) continue;
-        out = std::move(*batch.after);
-      }
-      if (out.kind == Outgoing::Kind::terminal) {
-        // Named, not a braced temporary: g++ 12 destroys those inside co_await twice.
-        proto::ServerMessage closed{proto::ServerMessage::Closed{out.reason}};
-        co_await write_message(send, std::move(closed), timeouts.frame_write);
-      }
-      running = false;
-      continue;
-    }
-
-    FrameRead read = std::get<1>(std::move(next));
-    switch (read.kind) {
-      case FrameRead::Kind::request:
-        if (phase == Phase::open && std::holds_alternative<core::SessionAction>(*read.request)) {
-          co_await handle.session_action(connection_id, session_id,
-                                         std::get<core::SessionAction>(std::move(*read.request)));
-        } else {
-          co_await handle.protocol_violation(connection_id);
-          reading = false;
-        }
-        break;
-      case FrameRead::Kind::protocol_violation:
-        co_await handle.protocol_violation(connection_id);
-        reading = false;
-        break;
-      case FrameRead::Kind::end_of_stream:
-      case FrameRead::Kind::transport_failure:
-        running = false;
-        break;
+      running = co_await write_outgoing(std::get<0>(next), *control, opening, timeouts);
+    } else {
+      running = co_await pass_on(std::get<1>(next), *control, handle, connection_id);
     }
   }
 
   // 7. The end sequence.
   co_await reader.stop();
   co_await handle.disconnected(connection_id);
-  send.finish();
-  co_await rt::with_timeout(send.stopped(), timeouts.finish);
+  control->send.finish();
+  co_await rt::with_timeout(control->send.stopped(), timeouts.finish);
   connection.close(kControlCloseCode, kSessionEnded);
   log::debug(kTarget, "control connection ended", {}, &span);
   release(read_side->reassembly);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "chunk_pool.h"
 #include "core.h"
 #include "frames.h"
 #include "platform/crypto/random.h"
@@ -107,11 +108,15 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
   if (s->read_stopped) {
     ngtcp2_conn_extend_max_offset(conn, datalen);
   } else if (datalen > 0) {
-    // Small packets share larger chunks instead of one allocation each.
-    constexpr std::size_t kChunkBytes = 64 * 1024;
+    // Small packets share larger chunks instead of one allocation each. A reader that keeps
+    // up drains each chunk soon after it is made, so a chunk is sized by what is waiting:
+    // small for a session's messages, doubling up to 64 KiB for a reader that lags.
+    constexpr std::size_t kMinChunk = 4 * 1024;
+    constexpr std::size_t kMaxChunk = 64 * 1024;
     if (s->rbuf.empty() || s->rbuf.back().size() + datalen > s->rbuf.back().capacity()) {
       s->rbuf.emplace_back();
-      s->rbuf.back().reserve(std::max(kChunkBytes, datalen));
+      s->rbuf.back().reserve(
+          std::max(datalen, std::clamp<std::size_t>(2 * s->rbuf_size, kMinChunk, kMaxChunk)));
     }
     s->rbuf.back().insert(s->rbuf.back().end(), data, data + datalen);
     s->rbuf_size += datalen;
@@ -260,8 +265,8 @@ void fill_params(const Core& core, ngtcp2_transport_params& params) {
 }
 
 // What both sides of a connection start with, before ngtcp2 is told which side it is.
-std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local,
-                                 const Address& remote, bool is_server) {
+std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local, const Address& remote,
+                                 bool is_server) {
   auto c = std::make_shared<Conn>();
   c->shard = &shard;
   c->is_server = is_server;
@@ -335,7 +340,8 @@ void Shard::unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid
 }
 
 void Shard::set_remote(Conn& c, const Address& remote) {
-  if (remote.len == c.remote.len && std::memcmp(&remote.storage, &c.remote.storage, remote.len) == 0) {
+  if (remote.len == c.remote.len &&
+      std::memcmp(&remote.storage, &c.remote.storage, remote.len) == 0) {
     return;
   }
   c.remote = remote;
@@ -365,7 +371,7 @@ std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, cons
   new_cid(scid);
   static const ngtcp2_callbacks callbacks = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
-                             &params, nullptr, c.get()) != 0) {
+                             &params, ngtcp2_allocator(), c.get()) != 0) {
     return nullptr;
   }
   if (auto attached = attach_tls(*core, *c); !attached) {
@@ -400,7 +406,7 @@ tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const
   platform::crypto::random_bytes({dcid.data, kCidLen});
   static const ngtcp2_callbacks callbacks = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                  &settings, &params, nullptr, c.get());
+                                  &settings, &params, ngtcp2_allocator(), c.get());
   if (rv != 0) return tl::make_unexpected(Error{ErrorKind::tls_setup, ngtcp2_strerror(rv)});
   if (auto attached = attach_tls(*core, *c); !attached) {
     return tl::make_unexpected(Error{ErrorKind::tls_setup, std::move(attached.error())});
@@ -557,10 +563,9 @@ void Shard::forward_relayed(Shard& owner, const Address& remote,
   bool post = false;
   {
     std::lock_guard lock(owner.inbox_mu);
-    owner.relay_inbox.push_back(
-        RelayInbound{parts->first, parts->second,
-                     static_cast<std::uint32_t>(owner.relay_inbox_bytes.size()),
-                     static_cast<std::uint32_t>(data.size())});
+    owner.relay_inbox.push_back(RelayInbound{
+        parts->first, parts->second, static_cast<std::uint32_t>(owner.relay_inbox_bytes.size()),
+        static_cast<std::uint32_t>(data.size())});
     owner.relay_inbox_bytes.insert(owner.relay_inbox_bytes.end(), data.begin(), data.end());
     post = !std::exchange(owner.inbox_posted, true);
   }
@@ -644,8 +649,8 @@ void Shard::drain_inbox() {
   flush_pending();
 }
 
-void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local,
-                        const Address& remote, std::span<const std::uint8_t> data) {
+void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
+                        std::span<const std::uint8_t> data) {
   if (c->state == ConnState::closing) {
     // A peer still sending has not seen our close: repeat it, a bounded number of times.
     if (!c->close_packet.empty() && c->close_resends < kMaxCloseResends) {

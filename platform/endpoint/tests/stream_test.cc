@@ -57,6 +57,46 @@ TEST(Stream, many_small_writes_arrive_in_order) {
   EXPECT_TRUE(got == data);
 }
 
+// The receive queue empties and refills many times over: reads of odd sizes with pauses, so
+// its chunks grow for a reader that lags and start small again once it has caught up, and
+// bursts of odd sizes with pauses on the writing side, so the send queue drains between them.
+TEST(Stream, bytes_arrive_in_order_as_the_buffers_drain_and_refill) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  const auto data = pattern(600000, 7);
+  auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto writer = [&]() -> asio::awaitable<bool> {
+      std::size_t off = 0, burst = 1;
+      while (off < data.size()) {
+        auto n = std::min(burst, data.size() - off);
+        if (!co_await s.client.send.write_all(std::span(data).subspan(off, n))) co_return false;
+        off += n;
+        burst = burst * 7 % 150001 + 1;
+        if (off % 3 == 0) co_await sleep_for(std::chrono::milliseconds(2));
+      }
+      co_return true;
+    };
+    auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> out(data.size());
+      std::size_t off = 0, step = 1;
+      while (off < out.size()) {
+        auto n = std::min(step, out.size() - off);
+        if (!co_await s.server.recv.read_exact(std::span(out).subspan(off, n))) break;
+        off += n;
+        step = step * 5 % 90001 + 1;
+        if (step % 4 == 0) co_await sleep_for(std::chrono::milliseconds(3));
+      }
+      out.resize(off);
+      co_return out;
+    };
+    auto [ok, out] = co_await (writer() && reader());
+    EXPECT_TRUE(ok);
+    co_return out;
+  }());
+  EXPECT_TRUE(got == data);
+}
+
 TEST(Stream, a_write_blocked_by_flow_control_proceeds_as_the_peer_reads) {
   Harness h;
   auto server_options = loopback_options();
