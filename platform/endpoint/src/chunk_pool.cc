@@ -30,32 +30,27 @@ constexpr bool kEnabled = true;
 // Slots of one size. Free slots form a stack whose links live beside the slots, not in them,
 // so a free slot stays untouched; the top carries a tag against ABA.
 //
-// A freed slot's pages go back to the kernel, all but the first while few slots are free: that
-// page is most likely written again by the next block of the size (a new connection's, soon
-// after a handshake freed its own), and dropping pages that were written costs every thread of
-// the process a TLB flush. Unwritten pages are dropped for nothing.
+// A freed slot keeps whatever pages were written: the next block of its size (a new
+// connection's, soon after a handshake freed its own) mostly writes the same front pages again,
+// and handing written pages back costs every thread of the process a TLB flush, which under
+// handshake churn took most of the endpoint's processor time. Pages never written stay
+// uncommitted either way.
 struct SlotClass {
-  static constexpr std::uint32_t kKeptFirst = 1u << 31;  // in a link: the first page was kept
-  static constexpr std::uint32_t kKeepLimit = 1024;      // free slots whose first page is kept
-
   std::size_t slot_bytes = 0;
   std::uint32_t capacity = 0;
   char* base = nullptr;
-  // Per free slot: the slot below it plus one, and kKeptFirst.
-  std::atomic<std::uint32_t>* links = nullptr;
-  std::atomic<std::uint64_t> top{0};    // low half: top slot plus one (0: empty)
-  std::atomic<std::uint64_t> fresh{0};  // slots handed out at least once
-  std::atomic<std::uint32_t> kept{0};   // free slots whose first page is kept
+  std::atomic<std::uint32_t>* links = nullptr;  // per free slot: the slot below it plus one
+  std::atomic<std::uint64_t> top{0};            // low half: top slot plus one (0: empty)
+  std::atomic<std::uint64_t> fresh{0};          // slots handed out at least once
 
   void* take() {
     std::uint64_t t = top.load(std::memory_order_acquire);
     while (static_cast<std::uint32_t>(t) != 0) {
       const std::uint32_t slot = static_cast<std::uint32_t>(t) - 1;
-      const std::uint32_t link = links[slot].load(std::memory_order_relaxed);
-      const std::uint64_t next = (link & ~kKeptFirst) | (((t >> 32) + 1) << 32);
+      const std::uint64_t below = links[slot].load(std::memory_order_relaxed);
+      const std::uint64_t next = below | (((t >> 32) + 1) << 32);
       if (top.compare_exchange_weak(t, next, std::memory_order_acquire,
                                     std::memory_order_acquire)) {
-        if (link & kKeptFirst) kept.fetch_sub(1, std::memory_order_relaxed);
         return base + slot * slot_bytes;
       }
     }
@@ -66,18 +61,10 @@ struct SlotClass {
   }
 
   void give_back(char* p) {
-    const bool keep_first = kept.load(std::memory_order_relaxed) < kKeepLimit;
-    if (keep_first) {
-      kept.fetch_add(1, std::memory_order_relaxed);
-      ::madvise(p + kPage, slot_bytes - kPage, MADV_DONTNEED);
-    } else {
-      ::madvise(p, slot_bytes, MADV_DONTNEED);
-    }
     const auto slot = static_cast<std::uint32_t>((p - base) / slot_bytes);
     std::uint64_t t = top.load(std::memory_order_relaxed);
     for (;;) {
-      links[slot].store(static_cast<std::uint32_t>(t) | (keep_first ? kKeptFirst : 0),
-                        std::memory_order_relaxed);
+      links[slot].store(static_cast<std::uint32_t>(t), std::memory_order_relaxed);
       const std::uint64_t next = (slot + 1) | (((t >> 32) + 1) << 32);
       if (top.compare_exchange_weak(t, next, std::memory_order_release,
                                     std::memory_order_relaxed)) {

@@ -4,7 +4,7 @@
 // nodes, or 64 objects, at a time) that it mallocs and then fills from the front; an idle
 // connection holds a dozen of them and uses the first few hundred bytes of most. Such blocks
 // are given page-aligned slots of a reserved address range, so the pages nobody writes are never
-// resident, and a freed slot's pages go back to the kernel (see SlotClass). Zeroed blocks
+// resident, and a freed slot keeps the pages it was given (see SlotClass). Zeroed blocks
 // (ngtcp2 calloc()s the structures it fills whole), small blocks and very large ones are plain
 // malloc, as is everything once the range is used up or when it could not be reserved.
 //
