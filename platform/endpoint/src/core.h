@@ -32,6 +32,7 @@
 #include "path.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/endpoint/endpoint.h"
+#include "platform/runtime/ring.h"
 #include "relay.h"
 #include "tls.h"
 #include "wait.h"
@@ -66,46 +67,11 @@ struct CidHash {
   std::size_t operator()(const CidKey& k) const;
 };
 
-// A first-in first-out queue that holds no memory while empty (a std::deque allocates on
-// construction) and gives its storage back once drained: a connection keeps a few of them
-// whether or not anything is queued. Elements move when it compacts, so only what they own
-// (a chunk's bytes) may be pointed into.
-template <typename T>
-class Fifo {
- public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  T& front() { return items_[head_]; }
-  T& back() { return items_.back(); }
-  T& operator[](std::size_t i) { return items_[head_ + i]; }
-  template <typename... Args>
-  T& emplace_back(Args&&... args) {
-    if (head_ > 0 && items_.size() == items_.capacity() && head_ * 2 >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    return items_.emplace_back(std::forward<Args>(args)...);
-  }
-  void push_back(T value) { emplace_back(std::move(value)); }
-  void pop_front() {
-    items_[head_] = T{};  // what the element owns goes now, not at the next compaction
-    if (++head_ == items_.size()) clear();
-  }
-  void clear() {
-    std::vector<T>().swap(items_);
-    head_ = 0;
-  }
-
- private:
-  std::vector<T> items_;
-  std::size_t head_ = 0;  // items_[0, head_) are taken
-};
-
 struct Stream {
   std::int64_t id = -1;
 
   // Receive side: bytes the peer sent that no read has taken yet.
-  Fifo<std::vector<std::uint8_t>> rbuf;
+  runtime::Ring<std::vector<std::uint8_t>> rbuf;
   std::size_t rbuf_pos = 0;  // read position inside rbuf.front()
   std::size_t rbuf_size = 0;
   bool fin_received = false;
@@ -116,7 +82,7 @@ struct Stream {
   std::size_t read_filled = 0;
 
   // Send side: every byte stays here until acknowledged, ngtcp2 keeps pointers into it.
-  Fifo<std::vector<std::uint8_t>> sbuf;
+  runtime::Ring<std::vector<std::uint8_t>> sbuf;
   std::uint64_t sbuf_base = 0;  // stream offset of sbuf.front()[0]
   std::uint64_t written = 0;    // bytes queued in total
   std::uint64_t sent = 0;       // bytes handed to ngtcp2
@@ -184,8 +150,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::shared_ptr<WaitOp<CloseReason>>> closed_ops;
 
   std::map<std::int64_t, std::shared_ptr<Stream>> streams;
-  Fifo<std::int64_t> incoming_streams;  // opened by the peer, not yet accepted
-  std::list<std::int64_t> send_queue;   // streams with data or FIN to send
+  runtime::Ring<std::int64_t> incoming_streams;  // opened by the peer, not yet accepted
+  std::list<std::int64_t> send_queue;            // streams with data or FIN to send
 
   std::vector<std::uint8_t> close_packet;  // resent while in the closing period
   std::uint32_t close_resends = 0;

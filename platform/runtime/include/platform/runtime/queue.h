@@ -9,7 +9,6 @@
 // queue is empty): a queue of messages bounded by the bytes it holds.
 #pragma once
 
-#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
@@ -19,8 +18,8 @@
 #include <stdexcept>
 #include <tl/expected.hpp>
 #include <utility>
-#include <vector>
 
+#include "platform/runtime/ring.h"
 #include "platform/runtime/waker.h"
 
 namespace platform::runtime {
@@ -41,53 +40,6 @@ struct TrySendError {
 
 namespace detail {
 
-// The buffered items: a ring that grows by doubling and is given back once a burst has drained,
-// so a queue that carries one or two items at a time allocates nothing per item, and one that
-// is idle after a burst holds no more than that.
-template <typename T>
-class Ring {
- public:
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  T& front() { return *slots_[head_]; }
-  void push_back(T&& item) {
-    if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(item));
-    ++count_;
-  }
-  void pop_front() {
-    slots_[head_].reset();
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    if (--count_ == 0 && slots_.size() > kKeptSlots) clear();
-  }
-  void swap(Ring& other) noexcept {
-    slots_.swap(other.slots_);
-    std::swap(head_, other.head_);
-    std::swap(count_, other.count_);
-  }
-  void clear() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    head_ = 0;
-    count_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kKeptSlots = 2;
-  void grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(kKeptSlots, slots_.size() * 2));
-    for (std::size_t i = 0; i < count_; ++i) {
-      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
-    }
-    slots_.swap(bigger);
-    head_ = 0;
-  }
-
-  std::vector<std::optional<T>> slots_;  // a power of two in size
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-};
-
 template <typename T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
@@ -97,7 +49,7 @@ struct QueueState {
   std::function<std::size_t(const T&)> weigh;  // set for a weighted queue
   std::size_t budget = 0;
   std::size_t weight = 0;  // of the buffered items
-  Ring<T> items;
+  Ring<T> items;           // the buffered items
   std::size_t senders = 1;
   bool closed = false;  // receiver gone or closed
   WakerList receiver;
@@ -330,7 +282,7 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    detail::Ring<T> dropped;
+    Ring<T> dropped;
     detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
