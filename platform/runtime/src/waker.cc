@@ -111,8 +111,7 @@ void complete(const Waker::State* state, PendingWait pending, boost::system::err
     deferred->push_back(Deferred{std::move(pending.executor), std::move(resume)});
     return;
   }
-  auto executor = pending.executor;
-  asio::post(executor, std::move(resume));
+  asio::post(pending.executor, std::move(resume));
 }
 
 // One post per executor, each running its wake-ups in their order.
