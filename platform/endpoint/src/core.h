@@ -217,6 +217,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   bool inbox_posted = false;     // guarded by inbox_mu
   std::atomic<std::uint64_t> forwarded_in{0};
   std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> deadlines_expired{0};  // connections the timer found due
   std::vector<RelayInbound> relay_inbox;        // guarded by inbox_mu
   std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
   std::vector<RelayInbound> relay_batch;        // the inbox being drained
@@ -278,6 +279,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
     send_outbox();
   }
   void write_packets(const std::shared_ptr<Conn>& c);
+  void end_short_pacing_delay(Conn& c, std::uint64_t ts);
   void send_outbox();
   void schedule_flush(const std::shared_ptr<Conn>& c);
   void arm_timer(const std::shared_ptr<Conn>& c);

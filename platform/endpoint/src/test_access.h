@@ -18,6 +18,12 @@ struct TestAccess {
     for (auto& s : core(e).shards) n += s->forwarded_in.load();
     return n;
   }
+  // Connection deadlines the endpoint's timers found due.
+  static std::uint64_t deadlines_expired(const Endpoint& e) {
+    std::uint64_t n = 0;
+    for (auto& s : core(e).shards) n += s->deadlines_expired.load();
+    return n;
+  }
   // Retry packets the endpoint sent.
   static std::uint64_t retries(const Endpoint& e) {
     std::uint64_t n = 0;

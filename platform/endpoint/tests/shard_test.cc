@@ -1,11 +1,13 @@
 // Shards: a peer whose address changes lands on another shard's socket and keeps its
-// connection; a stream written from a thread that is not its shard's arrives intact.
+// connection; a stream written from a thread that is not its shard's arrives intact; a
+// small write costs its connection no timer round of its own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -207,6 +209,55 @@ TEST(Shard, data_and_fin_written_from_another_thread_arrive_in_order) {
   EXPECT_TRUE(received == data);
   work.reset();
   writer_thread.join();
+}
+
+// Each packet written leaves ngtcp2 a pacing delay of a few nanoseconds; were that delay a
+// deadline, every message would cost a timer round that sends nothing.
+TEST(Shard, small_messages_back_and_forth_cost_no_timer_round_each) {
+  Harness h;
+  auto server = Endpoint::bind(h.executor(), loopback_options());
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  constexpr int kMessages = 200;
+  const int echoed = h.run(
+      [&]() -> asio::awaitable<int> {
+        auto serve = [&]() -> asio::awaitable<void> {
+          auto in = co_await server->accept();
+          auto conn = co_await in->accept();
+          auto s = co_await conn->accept_bi();
+          EXPECT_TRUE(s);
+          std::array<std::uint8_t, 8> message{};
+          for (int i = 0; i < kMessages; ++i) {
+            if (!co_await s->recv.read_exact(message)) break;
+            if (!co_await s->send.write_all(message)) break;
+          }
+          co_await conn->closed();
+        };
+        auto dial = [&]() -> asio::awaitable<int> {
+          auto conn = co_await client->connect(testing::addr_of(*server), "test/1");
+          EXPECT_TRUE(conn);
+          auto s = co_await conn->open_bi();
+          EXPECT_TRUE(s);
+          int echoes = 0;
+          std::array<std::uint8_t, 8> message{};
+          for (int i = 0; i < kMessages; ++i) {
+            message[0] = static_cast<std::uint8_t>(i);
+            if (!co_await s->send.write_all(message)) break;
+            std::array<std::uint8_t, 8> back{};
+            if (!co_await s->recv.read_exact(back) || back != message) break;
+            ++echoes;
+          }
+          conn->close(0, "done");
+          co_return echoes;
+        };
+        co_return co_await (serve() && dial());
+      }(),
+      std::chrono::seconds(60));
+  ASSERT_EQ(echoed, kMessages);
+  // Each side wrote one packet per message; the handshake's timers and the closing ones
+  // account for a handful of rounds.
+  EXPECT_LT(detail::TestAccess::deadlines_expired(*server), kMessages / 4);
+  EXPECT_LT(detail::TestAccess::deadlines_expired(*client), kMessages / 4);
 }
 
 }  // namespace
