@@ -110,6 +110,11 @@ struct Span {
   bool devices_set_pace() const {
     return device_threads_busy >= 0.85 || busiest_device_thread >= 0.95;
   }
+  // Host and devices share the machine: when the two together nearly fill its cores, the
+  // pace is the machine's, and a faster host would mostly leave the devices more room.
+  bool machine_full(unsigned cores) const {
+    return host_cores + device_cores >= 0.85 * static_cast<double>(cores);
+  }
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -189,7 +194,7 @@ Clock::duration budget_for(int n, const Settings& settings) {
   return std::chrono::seconds(seconds);
 }
 
-int bench_one(int n, const Settings& settings) {
+int bench_one(int n, const Settings& settings, unsigned cores) {
   const Clock::duration budget = budget_for(n, settings);
   std::vector<vorn::core::RoomId> rooms;
   for (int i = 0; i < rooms_for(n, settings); ++i) rooms.push_back(vorn::core::RoomId::random());
@@ -262,6 +267,14 @@ int bench_one(int n, const Settings& settings) {
         static_cast<double>(after_join.host.rss_kib - ready.rss_kib) / std::max(1, connected));
     std::printf("  host at rest with %d sessions: %.3f cores\n", connected, rest_span.host_cores);
     std::printf(
+        "  machine (%u cores) busy, host + devices: open %.1f + %.1f, join %.1f + %.1f, "
+        "rounds %.1f + %.1f cores\n",
+        cores, open_span.host_cores, open_span.device_cores, join_span.host_cores,
+        join_span.device_cores, rounds_span.host_cores, rounds_span.device_cores);
+    std::printf("  devices' CPU per event received in the rounds: %.2f us\n",
+                rounds_span.device_cores * rounds_span.wall * 1e6 /
+                    static_cast<double>(std::max<std::uint64_t>(1, rounds.delivered)));
+    std::printf(
         "  opening latency: median %.1f ms, p99 %.1f ms; join: median %.1f ms, p99 %.1f ms\n",
         percentile(opened.latency_ms, 0.5), percentile(opened.latency_ms, 0.99),
         percentile(joined.latency_ms, 0.5), percentile(joined.latency_ms, 0.99));
@@ -286,12 +299,17 @@ int bench_one(int n, const Settings& settings) {
           std::chrono::duration<double>(budget).count(), opened.not_attempted, joined.not_attempted,
           rounds.rounds, rounds_for(n, settings));
     }
-    auto pace = [](const char* phase, const Span& span) {
+    auto pace = [cores](const char* phase, const Span& span) {
       if (span.devices_set_pace()) {
         std::printf(
             "  %s: the simulated devices set the pace (their threads %.0f%% busy, the "
             "busiest %.0f%%)\n",
             phase, span.device_threads_busy * 100, span.busiest_device_thread * 100);
+      } else if (span.machine_full(cores)) {
+        std::printf(
+            "  %s: host and devices together kept the machine's cores %.0f%% busy: the "
+            "machine, not the host alone, set the pace\n",
+            phase, (span.host_cores + span.device_cores) * 100 / cores);
       }
     };
     pace("open", open_span);
@@ -323,7 +341,7 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {100, 1000};
   std::printf("bench_coordinator: %u cores\n", cores);
   for (int n : sizes) {
-    if (n <= 0 || bench_one(n, settings) != 0) return 1;
+    if (n <= 0 || bench_one(n, settings, cores) != 0) return 1;
   }
   return 0;
 }
