@@ -83,11 +83,12 @@ struct Stream {
 
   // Send side: every byte stays here until acknowledged, ngtcp2 keeps pointers into it.
   runtime::Ring<std::vector<std::uint8_t>> sbuf;
-  std::uint64_t sbuf_base = 0;  // stream offset of sbuf.front()[0]
-  std::uint64_t written = 0;    // bytes queued in total
-  std::uint64_t sent = 0;       // bytes handed to ngtcp2
-  std::uint64_t acked = 0;      // contiguously acknowledged prefix
-  std::size_t send_chunk = 0;   // chunk holding offset `sent`
+  std::uint64_t sbuf_base = 0;   // stream offset of sbuf.front()[0]
+  std::uint64_t written = 0;     // bytes queued in total
+  std::uint64_t sent = 0;        // bytes handed to ngtcp2
+  std::uint64_t acked = 0;       // contiguously acknowledged prefix
+  std::uint64_t credit_end = 0;  // the peer's limit on the stream when last read; it only grows
+  std::size_t send_chunk = 0;    // chunk holding offset `sent`
   std::size_t send_pos = 0;
   bool fin_queued = false;
   bool fin_sent = false;
@@ -218,9 +219,9 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::atomic<std::uint64_t> forwarded_in{0};
   std::atomic<std::uint64_t> retries_sent{0};
   std::atomic<std::uint64_t> deadlines_expired{0};  // connections the timer found due
-  std::vector<RelayInbound> relay_inbox;        // guarded by inbox_mu
-  std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
-  std::vector<RelayInbound> relay_batch;        // the inbox being drained
+  std::vector<RelayInbound> relay_inbox;            // guarded by inbox_mu
+  std::vector<std::uint8_t> relay_inbox_bytes;      // guarded by inbox_mu
+  std::vector<RelayInbound> relay_batch;            // the inbox being drained
   std::vector<std::uint8_t> relay_batch_bytes;
 
   // Relay paths by relay index, made when first used.

@@ -147,8 +147,8 @@ void Shard::deliver_open_bi(const std::shared_ptr<Conn>& c) {
 
 namespace platform::endpoint {
 
-using detail::Shard;
 using detail::ReadResult;
+using detail::Shard;
 using detail::StoppedResult;
 using detail::StreamResult;
 using detail::wait_for;
@@ -249,11 +249,14 @@ bool SendStream::try_write(std::span<const std::uint8_t> bytes) {
     return false;
   }
   if (bytes.empty()) return true;
-  const std::uint64_t unsent = s.written - s.sent + bytes.size();
-  if (unsent > ngtcp2_conn_get_max_stream_data_left(c->conn, s.id) ||
-      unsent > ngtcp2_conn_get_max_data_left(c->conn)) {
-    return false;
+  // The limit seen last is a bound to trust until it no longer covers the bytes, and looking
+  // the stream up in ngtcp2 costs more than the rest of a small write.
+  const std::uint64_t end = s.written + bytes.size();
+  if (end > s.credit_end) {
+    s.credit_end = s.sent + ngtcp2_conn_get_max_stream_data_left(c->conn, s.id);
+    if (end > s.credit_end) return false;
   }
+  if (end - s.sent > ngtcp2_conn_get_max_data_left(c->conn)) return false;
   detail::queue_bytes(s, bytes);
   c->shard->queue_send(c, s);
   // Frames written together leave together, after the caller's run of writes.
