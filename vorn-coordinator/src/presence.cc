@@ -54,9 +54,10 @@ proto::Outcome<core::RoomId> Coordinator::join_room(std::uint64_t session_id,
 
   broadcast(event::MemberJoined{room_id, proto::Member{device, session.nickname}});
   send_event_to_session(session_id, proto::RoomEvent{room_id, room_details(room_id)});
-  for (std::uint64_t id : earlier) {
-    send_event_to_session(id, proto::RoomEvent{room_id, event::SelfMutedChanged{device, muted}});
-  }
+  // The same event for every earlier member: encoded once, as a room event is.
+  const auto muted_event =
+      proto::EncodedEvent::share(proto::RoomEvent{room_id, event::SelfMutedChanged{device, muted}});
+  for (std::uint64_t id : earlier) send_event_to_session(id, muted_event);
   return room_id;
 }
 

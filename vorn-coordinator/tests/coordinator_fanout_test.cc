@@ -1,6 +1,6 @@
 // Events fanned out by the run loop: each recipient's queue holds the one shared encoding under
 // its own number, and the bytes its connection writes from it are those of the message encoded
-// for that recipient alone.
+// for that recipient alone. Also for the events a join sends the earlier members.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -120,6 +120,58 @@ TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
     }
     EXPECT_NE(shared, nullptr);
   }
+}
+
+// A join sends the earlier members two events: that the joiner is in the room, like every
+// session, and whether it is muted.
+TEST(FanOut, AJoinReachesEveryEarlierMemberFromSharedEncodings) {
+  CoordinatorHarness harness;
+  std::vector<Client*> clients;
+  auto drain = [&] {
+    for (Client* client : clients) client->events();
+  };
+  constexpr int kSessions = 12;
+  for (int i = 0; i < kSessions; ++i) {
+    clients.push_back(&harness.open(Opening().named("member " + std::to_string(i))));
+    drain();
+  }
+  for (int i = 0; i < kSessions; i += 2) {
+    harness.command(*clients[i], C::JoinRoom{kLobby});
+    drain();
+  }
+  Client& joiner = *clients[1];
+  harness.set_muted(joiner, true);  // outside a room: nobody is told yet
+  drain();
+
+  command(harness, joiner, C::JoinRoom{kLobby});
+  const auto joined =
+      community(event::MemberJoined{kLobby, proto::Member{joiner.device, nick("member 1")}});
+  const auto muted = in_room(kLobby, event::SelfMutedChanged{joiner.device, true});
+  const proto::EncodedEvent* shared_joined = nullptr;
+  const proto::EncodedEvent* shared_muted = nullptr;
+  for (int i = 0; i < kSessions; ++i) {
+    if (i == 1) continue;  // the joiner gets its reply and the room's details
+    SCOPED_TRACE(i);
+    Client& client = *clients[i];
+    std::vector<OutboundItem> events;
+    for (auto& item : client.take()) {
+      if (std::holds_alternative<OutboundItem::Event>(item.value))
+        events.push_back(std::move(item));
+    }
+    const bool earlier = i % 2 == 0;
+    ASSERT_EQ(events.size(), earlier ? 2u : 1u);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      const auto* queued = std::get_if<OutboundItem::Event>(&events[k].value);
+      auto& shared = k == 0 ? shared_joined : shared_muted;
+      if (shared == nullptr) shared = queued->event.get();
+      EXPECT_EQ(queued->event.get(), shared) << "one encoding for every recipient";
+      proto::FrameBatch written;
+      ASSERT_TRUE(append_outbound_frames(written, events[k]));
+      EXPECT_EQ(bytes_of(written.bytes()),
+                per_recipient(++client.seen_sequence, k == 0 ? joined : muted));
+    }
+  }
+  EXPECT_NE(shared_muted, nullptr);
 }
 
 }  // namespace
