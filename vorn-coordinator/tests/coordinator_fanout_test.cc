@@ -43,17 +43,27 @@ void command(CoordinatorHarness& harness, Client& client, C::Variant variant) {
                           client.next_request++, core::ClientCommand{std::move(variant)}}});
 }
 
+// Sessions named "member i", opened one by one, each having seen the others open.
+struct Sessions {
+  CoordinatorHarness& harness;
+  std::vector<Client*> clients;
+  Sessions(CoordinatorHarness& h, int count) : harness(h) {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(&harness.open(Opening().named("member " + std::to_string(i))));
+      drain();
+    }
+  }
+  void drain() {
+    for (Client* client : clients) client->events();
+  }
+};
+
 TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
   CoordinatorHarness harness;
-  std::vector<Client*> clients;
-  auto drain = [&] {
-    for (Client* client : clients) client->events();
-  };
   constexpr int kSessions = 40;
-  for (int i = 0; i < kSessions; ++i) {
-    clients.push_back(&harness.open(Opening().named("member " + std::to_string(i))));
-    drain();
-  }
+  Sessions sessions(harness, kSessions);
+  auto& clients = sessions.clients;
+  auto drain = [&] { sessions.drain(); };
   // Every session's counter passes 127 at a different point, so the recipients' numbers
   // straddle the step where their varint grows by a byte.
   for (int i = 0; i < 100; ++i) {
@@ -126,15 +136,10 @@ TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
 // session, and whether it is muted.
 TEST(FanOut, AJoinReachesEveryEarlierMemberFromSharedEncodings) {
   CoordinatorHarness harness;
-  std::vector<Client*> clients;
-  auto drain = [&] {
-    for (Client* client : clients) client->events();
-  };
   constexpr int kSessions = 12;
-  for (int i = 0; i < kSessions; ++i) {
-    clients.push_back(&harness.open(Opening().named("member " + std::to_string(i))));
-    drain();
-  }
+  Sessions sessions(harness, kSessions);
+  auto& clients = sessions.clients;
+  auto drain = [&] { sessions.drain(); };
   for (int i = 0; i < kSessions; i += 2) {
     harness.command(*clients[i], C::JoinRoom{kLobby});
     drain();
