@@ -829,7 +829,6 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
-  if (packets < kMaxPacketsPerFlush) end_short_pacing_delay(*c, ts);
   // A path the peer moved to is where it is reached from now on.
   if (const ngtcp2_path* current = ngtcp2_conn_get_path(c->conn)) {
     Address at;
@@ -842,20 +841,7 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     }
   }
   if (packets >= kMaxPacketsPerFlush) schedule_flush(c);
-  arm_timer(c);
-}
-
-// ngtcp2 paces the packet after a write by the time its bytes take at the current rate, a few
-// nanoseconds for one small packet, and lets a delay under a millisecond pass by itself at the
-// next write. Once a write found nothing more to send, that delay would still become the
-// connection's deadline and cost every packet a timer round that writes nothing. When it is
-// the only deadline due within the millisecond, it ends here, as that round would have ended it.
-void Shard::end_short_pacing_delay(Conn& c, std::uint64_t ts) {
-  const std::uint64_t expiry = ngtcp2_conn_get_expiry(c.conn);
-  if (expiry <= ts || expiry > ts + NGTCP2_MILLISECONDS) return;
-  // Nothing else is due by `ts`, so this only ends what the millisecond covers; should it fail
-  // all the same, the deadline stays and the timer round reports it.
-  static_cast<void>(ngtcp2_conn_handle_expiry(c.conn, ts));
+  arm_timer(c, packets < kMaxPacketsPerFlush ? ts : 0);
 }
 
 // ---- The deadline heap: one timer per shard, whatever the number of connections ----
@@ -958,11 +944,24 @@ void Shard::on_shard_timer() {
   rearm();
 }
 
-void Shard::arm_timer(const std::shared_ptr<Conn>& c) {
+void Shard::arm_timer(const std::shared_ptr<Conn>& c, std::uint64_t drained_at) {
   if (c->state == ConnState::gone) return;
-  std::uint64_t expiry = (c->state == ConnState::closing || c->state == ConnState::draining)
-                             ? c->linger_until
-                             : ngtcp2_conn_get_expiry(c->conn);
+  if (c->state == ConnState::closing || c->state == ConnState::draining) {
+    set_deadline(*c, c->linger_until);
+    return;
+  }
+  std::uint64_t expiry = ngtcp2_conn_get_expiry(c->conn);
+  // ngtcp2 paces the packet after a write by the time its bytes take at the current rate, a
+  // few nanoseconds for one small packet, and lets a delay under a millisecond pass by itself
+  // at the next write. Once a write found nothing more to send, that delay would still become
+  // the deadline and cost every packet a timer round that writes nothing. When it is the only
+  // deadline due within the millisecond, it ends here, as that round would have ended it:
+  // nothing else is due by `drained_at`. Should the call fail all the same, the deadline stays
+  // and the timer round reports it.
+  if (drained_at != 0 && expiry > drained_at && expiry <= drained_at + NGTCP2_MILLISECONDS &&
+      ngtcp2_conn_handle_expiry(c->conn, drained_at) == 0) {
+    expiry = ngtcp2_conn_get_expiry(c->conn);
+  }
   set_deadline(*c, expiry);
 }
 

@@ -280,10 +280,10 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
     send_outbox();
   }
   void write_packets(const std::shared_ptr<Conn>& c);
-  void end_short_pacing_delay(Conn& c, std::uint64_t ts);
   void send_outbox();
   void schedule_flush(const std::shared_ptr<Conn>& c);
-  void arm_timer(const std::shared_ptr<Conn>& c);
+  // `drained_at`: when a write that found nothing more to send ran (0: none just did).
+  void arm_timer(const std::shared_ptr<Conn>& c, std::uint64_t drained_at = 0);
   void on_timer(const std::shared_ptr<Conn>& c);
   void handle_liberr(const std::shared_ptr<Conn>& c, int rv);
   void close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string_view reason);
