@@ -64,6 +64,8 @@ function(vorn_fuzz_target name source)
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${source})
+  # Like the tests, a target may call the library's internal headers.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   # No function-type check: clang 14 cannot emit it for coroutines (see scripts/fuzz).
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined

@@ -66,6 +66,23 @@ bool header_has(std::string_view head, std::string_view name, std::string_view v
 
 }  // namespace
 
+tl::expected<std::optional<std::size_t>, std::string> read_upgrade_response(
+    std::string_view received) {
+  const std::size_t end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (received.size() > kMaxResponseHead) {
+      return tl::unexpected(std::string("response head too large"));
+    }
+    return std::nullopt;
+  }
+  const std::string_view status = received.substr(0, received.find("\r\n"));
+  if (!status.starts_with("HTTP/1.1 101") ||
+      !header_has(received.substr(0, end + 2), "upgrade", proto::kUpgradeProtocol)) {
+    return tl::unexpected("the relay did not upgrade: " + std::string(status));
+  }
+  return end + 4;
+}
+
 tl::expected<RelayTarget, std::string> parse_relay_url(std::string_view text) {
   auto parsed = platform::url::Url::parse(text);
   if (!parsed) {
@@ -443,23 +460,22 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
 
   // The response head; what follows it is the first frames.
   std::string head;
-  std::size_t end = std::string::npos;
-  while (end == std::string::npos) {
-    if (head.size() > kMaxResponseHead) co_return R(tl::unexpect, "response head too large");
+  std::size_t frames_at = 0;
+  for (;;) {
+    auto upgraded = read_upgrade_response(head);
+    if (!upgraded) co_return R(tl::unexpect, upgraded.error());
+    if (*upgraded) {
+      frames_at = **upgraded;
+      break;
+    }
     char buf[4096];
     auto n = co_await stream.read_some(asio::buffer(buf), ec);
     if (ec) co_return R(tl::unexpect, "no upgrade response: " + ec.message());
     head.append(buf, n);
-    end = head.find("\r\n\r\n");
-  }
-  const std::string status = head.substr(0, head.find("\r\n"));
-  if (status.rfind("HTTP/1.1 101", 0) != 0 ||
-      !header_has(head.substr(0, end + 2), "upgrade", proto::kUpgradeProtocol)) {
-    co_return R(tl::unexpect, "the relay did not upgrade: " + status);
   }
   proto::FrameReader reader;
   reader.append(
-      {reinterpret_cast<const std::uint8_t*>(head.data()) + end + 4, head.size() - end - 4});
+      {reinterpret_cast<const std::uint8_t*>(head.data()) + frames_at, head.size() - frames_at});
 
   // Frames until one is complete; a fault of the stream is the error.
   auto next_frame = [&]() -> asio::awaitable<tl::expected<proto::Frame, std::string>> {

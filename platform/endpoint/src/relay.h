@@ -46,6 +46,12 @@ struct RelayTarget {
 };
 tl::expected<RelayTarget, std::string> parse_relay_url(std::string_view text);
 
+// The relay's answer to the upgrade request, as much of it as has arrived: nothing while its
+// head is incomplete, the offset of the first frame once a whole 101 head is in, or why the
+// relay did not upgrade (a head past its bound included).
+tl::expected<std::optional<std::size_t>, std::string> read_upgrade_response(
+    std::string_view received);
+
 // The synthetic addresses of relayed peers. Peer 0 is the relay path's own local address.
 Address relay_address(std::uint16_t relay, std::uint32_t peer);
 // The relay and peer of a synthetic address; nothing for any other address.
