@@ -31,9 +31,18 @@ inline constexpr std::size_t kMaxDatagram = 1500;
 inline constexpr std::size_t kCidLen = 18;
 // Family, up to 16 address bytes, port.
 inline constexpr std::size_t kMaxAnswer = 1 + 16 + 2;
-// Handshakes cost memory and CPU before anyone is known: beyond this many at once, a server
-// ignores new clients until some finish.
+// Handshakes cost memory and CPU before anyone is known, and a client's first flight draws
+// three times its bytes from us to an address nobody has checked. Past kRetryAbove open
+// handshakes, or once its source (IPv4 address, IPv6 /64) holds kFreshPerSource of them, a
+// client without a token is sent a stateless Retry, no larger than what it sent. One back with
+// a valid token has shown it receives at its address and draws from a share of its own,
+// kValidatedPerSource per source, which spoofed packets cannot reach. Beyond kMaxHandshakes
+// in all, new clients are ignored until some finish.
 inline constexpr std::size_t kMaxHandshakes = 256;
+inline constexpr std::size_t kRetryAbove = 16;
+inline constexpr std::size_t kFreshPerSource = 4;
+inline constexpr std::size_t kValidatedPerSource = 8;
+inline constexpr std::uint64_t kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 inline constexpr std::uint64_t kHandshakeTimeout = 5 * NGTCP2_SECONDS;
 
 std::uint64_t now_ns();
@@ -81,6 +90,7 @@ class Outbox {
   void commit(const Address& to, std::size_t n);
   void flush(int fd);
   bool empty() const { return packets_.empty(); }
+  std::size_t bytes() const { return used_; }
 
  private:
   struct Packet {
