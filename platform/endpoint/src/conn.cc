@@ -53,10 +53,6 @@ int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
   return rv;
 }
 
-void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  platform::crypto::random_bytes({dest, len});
-}
-
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                           void* user_data) {
   Conn& c = self(user_data);
@@ -210,23 +206,8 @@ void log_printf(void*, const char* format, ...) {
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb{};
-  if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  ngtcp2_callbacks cb = platform::quic::crypto_callbacks(server);
   cb.decrypt = decrypt;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = random_cb;
   cb.get_new_connection_id = get_new_connection_id;
   cb.remove_connection_id = remove_connection_id;
   cb.handshake_completed = handshake_completed;
@@ -279,34 +260,16 @@ std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local, co
 
 // Once ngtcp2 has the connection: its TLS session and the keep-alive.
 tl::expected<void, std::string> attach_tls(Core& core, Conn& c) {
-  auto session = core.tls->new_session(c);
-  if (!session) return tl::unexpected(std::move(session.error()));
-  c.tls = *session;
-  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  if (auto attached = core.tls->attach_session(c); !attached) return attached;
   ngtcp2_conn_set_keep_alive_timeout(
       c.conn,
       static_cast<ngtcp2_duration>(core.limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   return {};
 }
 
-std::string alert_name(std::uint64_t code) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
-  return name != nullptr ? name : std::to_string(code & 0xff);
-}
+using platform::quic::alert_name;
 
 }  // namespace
-
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * NGTCP2_SECONDS +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-Conn::~Conn() {
-  if (conn != nullptr) ngtcp2_conn_del(conn);
-  if (tls != nullptr) gnutls_deinit(tls);
-}
 
 ConnHandle::~ConnHandle() {
   // The last user handle is gone: close it on its shard (code 0) unless it ended already.

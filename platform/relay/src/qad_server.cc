@@ -219,10 +219,9 @@ std::optional<Admission> State::admit(const Address& from, const ngtcp2_pkt_hd& 
     Address remote = from;
     const ngtcp2_addr addr = remote.addr();
     ngtcp2_cid original;
-    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
-                                         retry_secret.data(), retry_secret.size(), hd.version,
-                                         addr.addr, addr.addrlen, &hd.dcid, kRetryTokenLifetime,
-                                         now_ns()) != 0) {
+    if (ngtcp2_crypto_verify_retry_token(
+            &original, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+            hd.version, addr.addr, addr.addrlen, &hd.dcid, kRetryTokenLifetime, now_ns()) != 0) {
       return std::nullopt;
     }
     auto slot = validated->try_acquire(source);
@@ -251,15 +250,16 @@ void State::send_retry(const Address& to, const ngtcp2_pkt_hd& hd) {
       token.data(), retry_secret.data(), retry_secret.size(), hd.version, addr.addr, addr.addrlen,
       &scid, &hd.dcid, now_ns());
   if (token_len < 0) return;
-  const auto n = ngtcp2_crypto_write_retry(outbox.reserve(), kMaxDatagram, hd.version, &hd.scid,
-                                           &scid, &hd.dcid, token.data(),
-                                           static_cast<std::size_t>(token_len));
+  const auto n =
+      ngtcp2_crypto_write_retry(outbox.reserve(), kMaxDatagram, hd.version, &hd.scid, &scid,
+                                &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
   if (n > 0) outbox.commit(to, static_cast<std::size_t>(n));
 }
 
 void State::at_limit() {
   if (refusing_logged) return;
-  platform::log::warn(kTarget, "address discovery is at its connection limit; ignoring new clients");
+  platform::log::warn(kTarget,
+                      "address discovery is at its connection limit; ignoring new clients");
   refusing_logged = true;
 }
 
@@ -293,10 +293,10 @@ std::shared_ptr<Credentials> State::credentials() {
   return fresh;
 }
 
-void State::accept(const Address& from, std::span<const std::uint8_t> data,
-                   const ngtcp2_pkt_hd& hd, Admission admission) {
+void State::accept(const Address& from, std::span<const std::uint8_t> data, const ngtcp2_pkt_hd& hd,
+                   Admission admission) {
   auto c = std::make_shared<ServerConn>(this);
-  c->alpn = kQadAlpn;
+  c->alpns = {std::string(kQadAlpn)};
   c->local = local;
   c->remote = from;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
@@ -319,17 +319,17 @@ void State::accept(const Address& from, std::span<const std::uint8_t> data,
     c->conn = nullptr;
     return;
   }
-  if (auto attached = c->attach_tls(true); !attached) {
-    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", attached.error()}});
-    return;
-  }
   // Asked for every handshake, so a renewed certificate is served at once. Without one the
   // session has no credentials and the handshake fails with an alert the client sees.
   c->credentials = credentials();
-  if (c->credentials) {
-    gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, c->credentials->cred);
-  } else {
+  if (!c->credentials) {
     platform::log::debug(kTarget, "no certificate for address discovery; refusing the handshake");
+  }
+  if (auto attached =
+          platform::quic::attach_tls(*c, true, c->credentials ? c->credentials->cred : nullptr);
+      !attached) {
+    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", attached.error()}});
+    return;
   }
   c->slot = std::move(admission.slot);
   c->cids = {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)};

@@ -1,6 +1,7 @@
 #include "platform/relay/qad.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -206,7 +206,8 @@ TEST_F(Qad, credentials_are_built_again_only_for_another_certificate) {
   EXPECT_EQ(count("certificate loaded"), 2u);
 
   // One that does not load is refused once, not again on every handshake.
-  certificate_.set(CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", crypto::SecretString("")});
+  certificate_.set(
+      CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", crypto::SecretString("")});
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(ask(query(server)));
   EXPECT_EQ(count("certificate is unusable"), 1u);
 }
@@ -236,7 +237,8 @@ TEST_F(Qad, handshakes_that_must_fail) {
 
 TEST_F(Qad, a_certificate_that_does_not_parse_fails_the_handshake) {
   const auto server = start();
-  certificate_.set(CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", crypto::SecretString("nope")});
+  certificate_.set(
+      CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", crypto::SecretString("nope")});
   EXPECT_FALSE(ask(query(server)));
 }
 
@@ -344,7 +346,7 @@ class AbandonedClients {
     static const auto callbacks = qad::crypto_callbacks(false);
     auto client = std::make_unique<Client>();
     qad::Conn& c = client->conn;
-    c.alpn = kQadAlpn;
+    c.alpns = {std::string(kQadAlpn)};
     c.local = qad::Address::from(socket_.local_endpoint());
     c.remote = qad::Address::from(server_);
     ngtcp2_path path{c.local.addr(), c.remote.addr(), nullptr};
@@ -358,8 +360,7 @@ class AbandonedClients {
     ASSERT_EQ(ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                      &settings, &params, nullptr, &c),
               0);
-    ASSERT_TRUE(c.attach_tls(false));
-    gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred_);
+    ASSERT_TRUE(platform::quic::attach_tls(c, false, cred_));
     send(c);
     clients_[std::string(reinterpret_cast<const char*>(scid.data), scid.datalen)] =
         std::move(client);
@@ -387,9 +388,9 @@ class AbandonedClients {
     qad::Conn& c = it->second->conn;
     ngtcp2_path path{c.local.addr(), c.remote.addr(), nullptr};
     ngtcp2_pkt_info pi{};
-    ASSERT_EQ(ngtcp2_conn_read_pkt(c.conn, &path, &pi, datagram.data(), datagram.size(),
-                                   qad::now_ns()),
-              0);
+    ASSERT_EQ(
+        ngtcp2_conn_read_pkt(c.conn, &path, &pi, datagram.data(), datagram.size(), qad::now_ns()),
+        0);
     send(c);
   }
 
