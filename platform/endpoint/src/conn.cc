@@ -12,6 +12,7 @@
 #include "frames.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/quic/retry.h"
 
 namespace platform::endpoint::detail {
 namespace {
@@ -466,21 +467,15 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
 std::optional<std::optional<ngtcp2_cid>> Shard::admit_initial(Path* p, const Address& remote,
                                                               const ngtcp2_pkt_hd& hd) {
   // A peer back from a Retry has shown it receives at its address.
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-    Address from = remote;
-    const ngtcp2_addr addr = from.addr();
-    ngtcp2_cid original;
-    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
-                                         core->retry_secret.data(), core->retry_secret.size(),
-                                         hd.version, addr.addr, addr.addrlen, &hd.dcid,
-                                         kRetryTokenLifetime, now_ns()) != 0) {
+  if (platform::quic::carries_retry_token(hd)) {
+    const auto original = platform::quic::verify_retry_token(core->retry_secret, hd, remote);
+    if (!original) {
       platform::log::debug(kTarget, "incoming connection ignored: bad Retry token");
       return std::nullopt;
     }
     std::lock_guard lock(core->mu);
     if (core->pending_incoming >= core->limits.max_pending_incoming) return std::nullopt;
-    return std::optional<ngtcp2_cid>(original);
+    return std::optional<ngtcp2_cid>(*original);
   }
   bool retry = false;
   {
@@ -500,22 +495,12 @@ std::optional<std::optional<ngtcp2_cid>> Shard::admit_initial(Path* p, const Add
 }
 
 void Shard::send_retry(Path* p, const Address& remote, const ngtcp2_pkt_hd& hd) {
-  // The client's original destination id must be long enough to be echoed in the token.
-  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
   ngtcp2_cid scid;
   new_cid(scid);
-  Address to = remote;
-  const ngtcp2_addr addr = to.addr();
-  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const auto token_len = ngtcp2_crypto_generate_retry_token(
-      token.data(), core->retry_secret.data(), core->retry_secret.size(), hd.version, addr.addr,
-      addr.addrlen, &scid, &hd.dcid, now_ns());
-  if (token_len < 0) return;
   std::uint8_t buf[kMaxDatagram];
-  const auto n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid,
-                                           token.data(), static_cast<std::size_t>(token_len));
-  if (n <= 0) return;
-  p->send(remote, {buf, static_cast<std::size_t>(n)});
+  const auto n = platform::quic::write_retry(core->retry_secret, hd, remote, scid, buf);
+  if (n == 0) return;
+  p->send(remote, {buf, n});
   retries_sent.fetch_add(1, std::memory_order_relaxed);
 }
 

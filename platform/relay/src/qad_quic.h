@@ -42,7 +42,6 @@ inline constexpr std::size_t kMaxHandshakes = 256;
 inline constexpr std::size_t kRetryAbove = 16;
 inline constexpr std::size_t kFreshPerSource = 4;
 inline constexpr std::size_t kValidatedPerSource = 8;
-inline constexpr std::uint64_t kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 inline constexpr std::uint64_t kHandshakeTimeout = 5 * NGTCP2_SECONDS;
 
 using platform::quic::Address;

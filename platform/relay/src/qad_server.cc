@@ -22,6 +22,7 @@
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
 #include "platform/net/source.h"
+#include "platform/quic/retry.h"
 #include "platform/relay/qad.h"
 #include "qad_quic.h"
 
@@ -29,6 +30,7 @@ namespace platform::relay {
 namespace {
 
 namespace asio = boost::asio;
+namespace quic = platform::quic;
 using namespace qad;
 
 constexpr const char* kTarget = "platform::relay::qad";
@@ -215,15 +217,9 @@ void State::on_datagram(const Address& from, std::span<const std::uint8_t> data)
 
 std::optional<Admission> State::admit(const Address& from, const ngtcp2_pkt_hd& hd) {
   const auto source = from.endpoint().address();
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    Address remote = from;
-    const ngtcp2_addr addr = remote.addr();
-    ngtcp2_cid original;
-    if (ngtcp2_crypto_verify_retry_token(
-            &original, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
-            hd.version, addr.addr, addr.addrlen, &hd.dcid, kRetryTokenLifetime, now_ns()) != 0) {
-      return std::nullopt;
-    }
+  if (quic::carries_retry_token(hd)) {
+    auto original = quic::verify_retry_token(retry_secret, hd, from);
+    if (!original) return std::nullopt;
     auto slot = validated->try_acquire(source);
     if (!slot) {
       at_limit();
@@ -239,21 +235,10 @@ std::optional<Admission> State::admit(const Address& from, const ngtcp2_pkt_hd& 
 }
 
 void State::send_retry(const Address& to, const ngtcp2_pkt_hd& hd) {
-  // The token carries the client's first destination id, which must be long enough for it.
-  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
   ngtcp2_cid scid;
   new_cid(scid);
-  Address remote = to;
-  const ngtcp2_addr addr = remote.addr();
-  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const auto token_len = ngtcp2_crypto_generate_retry_token(
-      token.data(), retry_secret.data(), retry_secret.size(), hd.version, addr.addr, addr.addrlen,
-      &scid, &hd.dcid, now_ns());
-  if (token_len < 0) return;
-  const auto n =
-      ngtcp2_crypto_write_retry(outbox.reserve(), kMaxDatagram, hd.version, &hd.scid, &scid,
-                                &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
-  if (n > 0) outbox.commit(to, static_cast<std::size_t>(n));
+  const auto n = quic::write_retry(retry_secret, hd, to, scid, {outbox.reserve(), kMaxDatagram});
+  if (n > 0) outbox.commit(to, n);
 }
 
 void State::at_limit() {
