@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -99,30 +100,52 @@ std::optional<std::string> pem_of(const CertifiedKey& key) {
   return out;
 }
 
-std::optional<std::string> key_pem_of(const CertifiedKey& key) {
+// Written through OpenSSL's secure heap and copied straight into wiping memory: the key never
+// sits in a plain string.
+std::optional<platform::crypto::SecretString> key_pem_of(const CertifiedKey& key) {
   BIO* bio = BIO_new(BIO_s_secmem());
   if (bio == nullptr) return std::nullopt;
-  std::optional<std::string> out;
+  std::optional<platform::crypto::SecretString> out;
   if (PEM_write_bio_PrivateKey(bio, key.key(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
-    out.emplace(data, static_cast<std::size_t>(length));
+    out.emplace(std::string_view(data, static_cast<std::size_t>(length)));
   }
   BIO_free_all(bio);
   return out;
 }
 
-// The certificate the TLS front presents right now, for QUIC address discovery.
-relay::CertificateSource certificate_source(std::shared_ptr<const CertificateResolver> resolver) {
-  return [resolver]() -> std::optional<relay::CertifiedKeyPem> {
+}  // namespace
+
+relay::CertificateSource qad_certificate_source(
+    std::shared_ptr<const CertificateResolver> resolver) {
+  // The encoding of the certified key seen last: handed out again while the resolver gives the
+  // same key, so the relay rebuilds nothing. Handshakes of any thread may ask.
+  struct Cache {
+    std::mutex lock;  // guards the two below
+    std::shared_ptr<const CertifiedKey> key;
+    std::shared_ptr<const relay::CertifiedKeyPem> pem;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [resolver = std::move(resolver),
+          cache = std::move(cache)]() -> std::shared_ptr<const relay::CertifiedKeyPem> {
     std::shared_ptr<const CertifiedKey> current = resolver->resolve();
-    if (!current) return std::nullopt;
+    std::lock_guard hold(cache->lock);
+    if (current == cache->key) return cache->pem;
+    cache->key = current;
+    cache->pem = nullptr;
+    if (!current) return nullptr;
     auto chain = pem_of(*current);
     auto key = key_pem_of(*current);
-    if (!chain || !key) return std::nullopt;
-    return relay::CertifiedKeyPem{std::move(*chain), std::move(*key)};
+    if (chain && key) {
+      cache->pem = std::make_shared<const relay::CertifiedKeyPem>(
+          relay::CertifiedKeyPem{std::move(*chain), std::move(*key)});
+    }
+    return cache->pem;
   };
 }
+
+namespace {
 
 // A relay URL as the endpoint and the bootstrap document spell it.
 tl::expected<std::string, std::string> relay_url(std::string_view text) {
@@ -344,7 +367,7 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
       if (!resolver) throw std::logic_error("validated QAD certificates");
       config.qad =
           relay::QadConfig{ep::Udp::endpoint(settings.qad->bind.ip, settings.qad->bind.port),
-                           certificate_source(resolver)};
+                           qad_certificate_source(resolver)};
     }
     const RelaySpawner& spawn = inputs.spawn_relay;
     auto spawned = spawn ? spawn(executor, std::move(config))

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/web_front.h"
 #include "vorn/server/serve.h"
+#include "vorn/server/tls.h"
 
 namespace vorn::server {
 namespace {
@@ -720,7 +721,34 @@ TEST_F(StableFixture, the_relay_is_configured_from_its_table_and_shares_the_fron
   std::ifstream file(certificate.cert);
   const std::string chain((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(pem->chain_pem, chain);
-  EXPECT_NE(pem->key_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  EXPECT_NE(pem->key_pem.expose().find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+}
+
+TEST(QadCertificateSource, hands_out_one_encoding_per_certified_key_and_a_new_one_on_renewal) {
+  ct::TempDir dir;
+  auto load = [&](std::string_view name) {
+    const auto files = testing::make_certificate(dir.path(), name);
+    auto key = load_certificate_files(Manual{files.cert, files.key});
+    if (!key) throw std::runtime_error(key.error().message());
+    return *key;
+  };
+  auto resolver = std::make_shared<ManualResolver>(load("first"));
+  const auto source = qad_certificate_source(resolver);
+  const auto first = source();
+  ASSERT_TRUE(first);
+  // Unchanged: the very same object, so address discovery builds no credentials again.
+  EXPECT_EQ(source(), first);
+
+  resolver->replace(load("second"));
+  const auto second = source();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->chain_pem, first->chain_pem);
+  EXPECT_NE(second->key_pem, first->key_pem);
+  EXPECT_EQ(source(), second);
+
+  resolver->replace(nullptr);
+  EXPECT_FALSE(source());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "frames.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/quic/retry.h"
 
 namespace platform::endpoint::detail {
 namespace {
@@ -51,10 +52,6 @@ int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
                       c.shard->check_stopped(*it->second);
                     });
   return rv;
-}
-
-void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  platform::crypto::random_bytes({dest, len});
 }
 
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
@@ -210,23 +207,8 @@ void log_printf(void*, const char* format, ...) {
 }
 
 ngtcp2_callbacks make_callbacks(bool server) {
-  ngtcp2_callbacks cb{};
-  if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  ngtcp2_callbacks cb = platform::quic::crypto_callbacks(server);
   cb.decrypt = decrypt;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = random_cb;
   cb.get_new_connection_id = get_new_connection_id;
   cb.remove_connection_id = remove_connection_id;
   cb.handshake_completed = handshake_completed;
@@ -279,34 +261,16 @@ std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local, co
 
 // Once ngtcp2 has the connection: its TLS session and the keep-alive.
 tl::expected<void, std::string> attach_tls(Core& core, Conn& c) {
-  auto session = core.tls->new_session(c);
-  if (!session) return tl::unexpected(std::move(session.error()));
-  c.tls = *session;
-  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  if (auto attached = core.tls->attach_session(c); !attached) return attached;
   ngtcp2_conn_set_keep_alive_timeout(
       c.conn,
       static_cast<ngtcp2_duration>(core.limits.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   return {};
 }
 
-std::string alert_name(std::uint64_t code) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
-  return name != nullptr ? name : std::to_string(code & 0xff);
-}
+using platform::quic::alert_name;
 
 }  // namespace
-
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * NGTCP2_SECONDS +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-Conn::~Conn() {
-  if (conn != nullptr) ngtcp2_conn_del(conn);
-  if (tls != nullptr) gnutls_deinit(tls);
-}
 
 ConnHandle::~ConnHandle() {
   // The last user handle is gone: close it on its shard (code 0) unless it ended already.
@@ -503,21 +467,15 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
 std::optional<std::optional<ngtcp2_cid>> Shard::admit_initial(Path* p, const Address& remote,
                                                               const ngtcp2_pkt_hd& hd) {
   // A peer back from a Retry has shown it receives at its address.
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-    Address from = remote;
-    const ngtcp2_addr addr = from.addr();
-    ngtcp2_cid original;
-    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
-                                         core->retry_secret.data(), core->retry_secret.size(),
-                                         hd.version, addr.addr, addr.addrlen, &hd.dcid,
-                                         kRetryTokenLifetime, now_ns()) != 0) {
+  if (platform::quic::carries_retry_token(hd)) {
+    const auto original = platform::quic::verify_retry_token(core->retry_secret, hd, remote);
+    if (!original) {
       platform::log::debug(kTarget, "incoming connection ignored: bad Retry token");
       return std::nullopt;
     }
     std::lock_guard lock(core->mu);
     if (core->pending_incoming >= core->limits.max_pending_incoming) return std::nullopt;
-    return std::optional<ngtcp2_cid>(original);
+    return std::optional<ngtcp2_cid>(*original);
   }
   bool retry = false;
   {
@@ -537,22 +495,12 @@ std::optional<std::optional<ngtcp2_cid>> Shard::admit_initial(Path* p, const Add
 }
 
 void Shard::send_retry(Path* p, const Address& remote, const ngtcp2_pkt_hd& hd) {
-  // The client's original destination id must be long enough to be echoed in the token.
-  if (hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
   ngtcp2_cid scid;
   new_cid(scid);
-  Address to = remote;
-  const ngtcp2_addr addr = to.addr();
-  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const auto token_len = ngtcp2_crypto_generate_retry_token(
-      token.data(), core->retry_secret.data(), core->retry_secret.size(), hd.version, addr.addr,
-      addr.addrlen, &scid, &hd.dcid, now_ns());
-  if (token_len < 0) return;
   std::uint8_t buf[kMaxDatagram];
-  const auto n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid,
-                                           token.data(), static_cast<std::size_t>(token_len));
-  if (n <= 0) return;
-  p->send(remote, {buf, static_cast<std::size_t>(n)});
+  const auto n = platform::quic::write_retry(core->retry_secret, hd, remote, scid, buf);
+  if (n == 0) return;
+  p->send(remote, {buf, n});
   retries_sent.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -32,6 +32,7 @@
 #include "path.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/endpoint/endpoint.h"
+#include "platform/quic/tls.h"
 #include "platform/runtime/ring.h"
 #include "relay.h"
 #include "tls.h"
@@ -45,7 +46,7 @@ using StoppedResult = tl::expected<std::optional<std::uint64_t>, ConnectionLost>
 using ConnectResult = tl::expected<Connection, Error>;
 using StreamResult = tl::expected<BiStream, Error>;
 
-std::uint64_t now_ns();
+using platform::quic::now_ns;
 
 // Connection ids we issue: the owning shard, two bytes that mark the id as ours, then random.
 inline constexpr std::size_t kCidLen = 18;
@@ -112,12 +113,11 @@ struct Shard;
 struct ConnHandle;
 struct Discovery;
 
-struct Conn : std::enable_shared_from_this<Conn> {
+// The ngtcp2 connection, its TLS session, the accepted protocols and the TLS checks' reason
+// live in the shared base.
+struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
   Shard* shard = nullptr;
   bool is_server = false;
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_t tls = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref{};
   Path* path = nullptr;
   Address local;
   Address remote;
@@ -131,9 +131,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   EndpointId remote_id{};
   bool remote_id_set = false;
   std::optional<EndpointId> expected_id;  // client: the id dialled
-  std::vector<std::string> alpns;         // accepted protocols
-  std::string alpn;
-  std::string tls_failure;  // set by our TLS checks: the local reason a handshake failed
   std::optional<CloseReason> close_reason;
 
   // Copies that other threads may read; written on the shard.
@@ -170,8 +167,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Server: the id of the peer's first Initial, claimed endpoint-wide so copies of it that
   // come by another way reach this connection.
   std::optional<CidKey> initial_dcid;
-
-  ~Conn();
 };
 
 struct ConnHandle {

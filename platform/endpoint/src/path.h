@@ -15,30 +15,14 @@
 #include <span>
 #include <vector>
 
+#include "platform/quic/datagrams.h"
+
 namespace platform::endpoint::detail {
 
 namespace asio = boost::asio;
 
 // A socket address as ngtcp2 wants it, with stable storage.
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-
-  static Address from(const asio::ip::udp::endpoint& ep) {
-    Address a;
-    std::memcpy(&a.storage, ep.data(), ep.size());
-    a.len = static_cast<socklen_t>(ep.size());
-    return a;
-  }
-  asio::ip::udp::endpoint endpoint() const {
-    asio::ip::udp::endpoint ep;
-    std::memcpy(ep.data(), &storage, len);
-    ep.resize(len);
-    return ep;
-  }
-  ngtcp2_addr addr() { return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&storage), len}; }
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
+using platform::quic::Address;
 
 class Path {
  public:

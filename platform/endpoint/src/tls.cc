@@ -18,19 +18,10 @@
 namespace platform::endpoint::detail {
 namespace {
 
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-128-GCM:"
-    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
-
 std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
 
 Conn& conn_of(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return *static_cast<Conn*>(ref->user_data);
-}
-
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Conn*>(ref->user_data)->conn;
+  return static_cast<Conn&>(platform::quic::tls_conn_of(session));
 }
 
 // The peer must present exactly one certificate, whose key is an Ed25519 point; a client
@@ -92,23 +83,6 @@ int verify_peer(gnutls_session_t session) {
   c.remote_id = peer;
   c.remote_id_set = true;
   return 0;
-}
-
-// GNUTLS_ALPN_MANDATORY lets a handshake without any ALPN through; refuse it here so a
-// peer speaking none of our protocols fails with no_application_protocol.
-int check_alpn(gnutls_session_t session, unsigned int, unsigned, unsigned int,
-               const gnutls_datum_t*) {
-  Conn& c = conn_of(session);
-  gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) == 0) {
-    std::string proto(reinterpret_cast<const char*>(selected.data), selected.size);
-    if (std::find(c.alpns.begin(), c.alpns.end(), proto) != c.alpns.end()) {
-      c.alpn = std::move(proto);
-      return 0;
-    }
-  }
-  c.tls_failure = "no application protocol in common with the peer";
-  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
 void gnutls_log(int level, const char* text) {
@@ -196,15 +170,12 @@ tl::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::create(
   if (rv < 0) return tl::make_unexpected(gnutls_text(rv));
   rv = gnutls_certificate_set_x509_key(id->cred_, &*crt, 1, *key);
   if (rv < 0) return tl::make_unexpected(gnutls_text(rv));
-  rv = gnutls_priority_init(&id->priority_, kPriority, nullptr);
-  if (rv < 0) return tl::make_unexpected(gnutls_text(rv));
   return id;
 }
 
 TlsIdentity::~TlsIdentity() {
   if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
   if (client_cred_ != nullptr) gnutls_certificate_free_credentials(client_cred_);
-  if (priority_ != nullptr) gnutls_priority_deinit(priority_);
 }
 
 void TlsIdentity::set_client_credentials(gnutls_certificate_credentials_t cred) {
@@ -212,44 +183,14 @@ void TlsIdentity::set_client_credentials(gnutls_certificate_credentials_t cred) 
   client_cred_ = cred;
 }
 
-tl::expected<gnutls_session_t, std::string> TlsIdentity::new_session(Conn& c) const {
-  gnutls_session_t s = nullptr;
-  int rv =
-      gnutls_init(&s, (c.is_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) return tl::make_unexpected(gnutls_text(rv));
-  auto fail = [&](int code) {
-    gnutls_deinit(s);
-    return tl::make_unexpected(gnutls_text(code));
-  };
-  if ((rv = gnutls_priority_set(s, priority_)) < 0) return fail(rv);
-  rv = c.is_server ? ngtcp2_crypto_gnutls_configure_server_session(s)
-                   : ngtcp2_crypto_gnutls_configure_client_session(s);
-  if (rv != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
-  c.conn_ref.get_conn = get_conn;
-  c.conn_ref.user_data = &c;
-  gnutls_session_set_ptr(s, &c.conn_ref);
+tl::expected<void, std::string> TlsIdentity::attach_session(Conn& c) const {
   auto* cred = (!c.is_server && client_cred_ != nullptr) ? client_cred_ : cred_;
-  if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred)) < 0) return fail(rv);
-  gnutls_session_set_verify_function(s, verify_peer);
-  std::vector<gnutls_datum_t> protos;
-  for (const auto& p : c.alpns) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                      static_cast<unsigned>(p.size())});
+  if (auto attached = platform::quic::attach_tls(c, c.is_server, cred); !attached) {
+    return attached;
   }
-  if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
-                                      GNUTLS_ALPN_MANDATORY)) < 0) {
-    return fail(rv);
-  }
-  if (c.is_server) {
-    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                       check_alpn);
-  } else {
-    // Fires once EncryptedExtensions (with the server's choice) has been processed.
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CERTIFICATE_PKT, GNUTLS_HOOK_POST,
-                                       check_alpn);
-  }
-  return s;
+  gnutls_session_set_verify_function(c.tls, verify_peer);
+  if (c.is_server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+  return {};
 }
 
 }  // namespace platform::endpoint::detail

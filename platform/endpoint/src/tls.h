@@ -1,5 +1,5 @@
-// TLS 1.3 for QUIC: the endpoint's self-signed Ed25519 certificate, the parsed priority, and
-// the per-connection session set-up with the peer-key and ALPN checks.
+// TLS 1.3 for QUIC: the endpoint's self-signed Ed25519 certificate, and the per-connection
+// session (platform/quic's set-up, with its ALPN check) with the peer-key check added.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -27,7 +27,7 @@ class TlsIdentity {
   TlsIdentity& operator=(const TlsIdentity&) = delete;
 
   // Creates the session for `conn` (server or client) and attaches it to its ngtcp2_conn.
-  tl::expected<gnutls_session_t, std::string> new_session(Conn& conn) const;
+  tl::expected<void, std::string> attach_session(Conn& conn) const;
 
   // Replaces the credentials presented by outgoing connections (tests use this to present
   // other certificates). Takes ownership.
@@ -37,7 +37,6 @@ class TlsIdentity {
   TlsIdentity() = default;
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_certificate_credentials_t client_cred_ = nullptr;  // nullptr: same as cred_
-  gnutls_priority_t priority_ = nullptr;
 };
 
 // Makes a self-signed certificate for `key` (any algorithm GnuTLS signs with).

@@ -29,11 +29,12 @@ class ReflexiveAddress : public ::testing::Test {
 
   // An address discovery server on loopback that counts its handshakes.
   std::unique_ptr<relay::QadServer> start_relay(asio::any_io_executor ex, std::uint16_t port = 0) {
-    auto pem = relay::testing::localhost_certificate(*ca_);
+    auto pem =
+        std::make_shared<const relay::CertifiedKeyPem>(relay::testing::localhost_certificate(*ca_));
     auto server = relay::QadServer::bind(
         ex, relay::QadConfig{Udp::endpoint(asio::ip::address_v4::loopback(), port), [this, pem] {
                                ++handshakes_;
-                               return std::optional<relay::CertifiedKeyPem>(pem);
+                               return pem;
                              }});
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;

@@ -146,7 +146,7 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
       std::chrono::duration_cast<std::chrono::nanoseconds>(query.timeout).count());
   const std::uint64_t deadline = now_ns() + timeout_ns;
   ClientConn c;
-  c.alpn = std::move(alpn);
+  c.alpns = {std::move(alpn)};
   c.local = Address::from(socket.local_endpoint());
   c.remote = Address::from(query.server);
   ngtcp2_path path{c.local.addr(), c.remote.addr(), nullptr};
@@ -163,9 +163,8 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
     c.conn = nullptr;
     co_return tl::make_unexpected(std::string("cannot create the QUIC connection"));
   }
-  if (auto attached = c.attach_tls(false); !attached)
+  if (auto attached = platform::quic::attach_tls(c, false, trust->get()); !attached)
     co_return tl::make_unexpected(attached.error());
-  gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, trust->get());
   boost::system::error_code not_ip;
   (void)asio::ip::make_address(query.server_name, not_ip);
   if (not_ip) {
@@ -180,7 +179,7 @@ asio::awaitable<Result> qad::ask(asio::any_io_executor executor, QadQuery query,
   asio::steady_timer timer(executor);
   // Ends the connection: what went wrong, with a close the server is told when there is one.
   auto failed = [&](int rv) {
-    if (rv == NGTCP2_ERR_CRYPTO && c.failure.empty()) c.failure = verification_text(c.tls);
+    if (rv == NGTCP2_ERR_CRYPTO && c.tls_failure.empty()) c.tls_failure = verification_text(c.tls);
     auto text = c.close_for_error(rv);
     if (!c.close_packet.empty())
       ::send(fd, c.close_packet.data(), c.close_packet.size(), MSG_DONTWAIT);

@@ -1,83 +1,14 @@
 #include "qad_quic.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 
 #include "platform/crypto/random.h"
 #include "platform/relay/qad.h"
 
 namespace platform::relay::qad {
-namespace {
 
-// TLS 1.3 only, with the AEADs QUIC defines.
-constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-128-GCM:"
-    "+AES-256-GCM:+CHACHA20-POLY1305";
-
-// Parsed once: parsing per session costs more than the rest of the set-up.
-gnutls_priority_t priority() {
-  static gnutls_priority_t parsed = [] {
-    gnutls_priority_t p = nullptr;
-    if (gnutls_priority_init(&p, kPriority, nullptr) < 0) p = nullptr;
-    return p;
-  }();
-  return parsed;
-}
-
-Conn& conn_of(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return *static_cast<Conn*>(ref->user_data);
-}
-
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Conn*>(ref->user_data)->conn;
-}
-
-// GNUTLS_ALPN_MANDATORY still lets a handshake without any ALPN through; this refuses it with
-// no_application_protocol.
-int require_alpn(gnutls_session_t session, unsigned int, unsigned, unsigned int,
-                 const gnutls_datum_t*) {
-  gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) == 0 &&
-      std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) == kQadAlpn) {
-    return 0;
-  }
-  conn_of(session).failure = "no application protocol in common with the peer";
-  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-}
-
-void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  platform::crypto::random_bytes({dest, len});
-}
-
-// A connection id nobody needs to find us by (the client's own socket carries its packets).
-int plain_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                            void*) {
-  cid->datalen = cidlen;
-  platform::crypto::random_bytes({cid->data, cidlen});
-  platform::crypto::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
-  return 0;
-}
-
-std::string alert_name(std::uint64_t code) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
-  return name != nullptr ? name : std::to_string(code & 0xff);
-}
-
-}  // namespace
-
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * NGTCP2_SECONDS +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
+namespace quic = platform::quic;
 
 std::vector<std::uint8_t> encode_answer(const Udp::endpoint& seen) {
   auto address = seen.address();
@@ -120,89 +51,6 @@ tl::expected<Udp::endpoint, std::string> decode_answer(std::span<const std::uint
   const auto port =
       static_cast<std::uint16_t>(bytes[1 + address_len] << 8 | bytes[2 + address_len]);
   return Udp::endpoint(address, port);
-}
-
-void Outbox::commit(const Address& to, std::size_t n) {
-  packets_.push_back(Packet{to, used_, n});
-  used_ += n;
-  bytes_.resize(used_);
-}
-
-void Outbox::flush(int fd) {
-  constexpr std::size_t kMax = 64;
-  std::array<mmsghdr, kMax> msgs{};
-  std::array<iovec, kMax> iov{};
-  for (std::size_t i = 0; i < packets_.size();) {
-    const std::size_t n = std::min(kMax, packets_.size() - i);
-    for (std::size_t j = 0; j < n; ++j) {
-      Packet& p = packets_[i + j];
-      iov[j] = {bytes_.data() + p.offset, p.len};
-      msgs[j] = {};
-      // A connected socket takes no destination.
-      if (p.to.len != 0) {
-        msgs[j].msg_hdr.msg_name = &p.to.storage;
-        msgs[j].msg_hdr.msg_namelen = p.to.len;
-      }
-      msgs[j].msg_hdr.msg_iov = &iov[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
-    }
-    // Best effort: what the kernel refuses now is lost, and QUIC recovers.
-    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-    i += sent > 0 ? static_cast<std::size_t>(sent) : n;
-  }
-  packets_.clear();
-  bytes_.clear();
-  used_ = 0;
-}
-
-int Inbox::receive(int fd) {
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    iov_[i] = {buf_.data() + i * kSlot, kSlot};
-    msgs_[i] = {};
-    msgs_[i].msg_hdr.msg_name = &from_[i];
-    msgs_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
-    msgs_[i].msg_hdr.msg_iov = &iov_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) error_ = errno;
-  return n < 0 ? 0 : n;
-}
-
-Conn::~Conn() {
-  if (conn != nullptr) ngtcp2_conn_del(conn);
-  if (tls != nullptr) gnutls_deinit(tls);
-}
-
-tl::expected<void, std::string> Conn::attach_tls(bool server) {
-  if (priority() == nullptr) return tl::make_unexpected(std::string("TLS 1.3 is not available"));
-  int rv =
-      gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) {
-    tls = nullptr;
-    return tl::make_unexpected(std::string(gnutls_strerror(rv)));
-  }
-  if ((rv = gnutls_priority_set(tls, priority())) < 0) {
-    return tl::make_unexpected(std::string(gnutls_strerror(rv)));
-  }
-  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
-              : ngtcp2_crypto_gnutls_configure_client_session(tls);
-  if (rv != 0) return tl::make_unexpected(std::string("QUIC TLS set-up failed"));
-  ref.get_conn = get_conn;
-  ref.user_data = this;
-  gnutls_session_set_ptr(tls, &ref);
-  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(alpn.data()),
-                       static_cast<unsigned>(alpn.size())};
-  if ((rv = gnutls_alpn_set_protocols(tls, &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
-    return tl::make_unexpected(std::string(gnutls_strerror(rv)));
-  }
-  // The client sees the server's choice once EncryptedExtensions is processed, which is when
-  // the Certificate hook fires; the server decides at the ClientHello.
-  gnutls_handshake_set_hook_function(
-      tls, server ? GNUTLS_HANDSHAKE_CLIENT_HELLO : GNUTLS_HANDSHAKE_CERTIFICATE_PKT,
-      GNUTLS_HOOK_POST, require_alpn);
-  ngtcp2_conn_set_tls_native_handle(conn, tls);
-  return {};
 }
 
 int Conn::write(Outbox& out, std::uint64_t ts) {
@@ -254,7 +102,8 @@ std::string Conn::close_for_error(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO) {
     const auto alert = ngtcp2_conn_get_tls_alert(conn);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
-    text = !failure.empty() ? failure : "TLS handshake failed (alert " + alert_name(alert) + ")";
+    text = !tls_failure.empty() ? tls_failure
+                                : "TLS handshake failed (alert " + quic::alert_name(alert) + ")";
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
     text = ngtcp2_strerror(rv);
@@ -289,35 +138,13 @@ std::string Conn::peer_close_text() const {
   if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     text = "closed by the peer (code " + std::to_string(cc.error_code) + ")";
   } else if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff) {
-    text = "the peer refused the handshake (TLS alert " + alert_name(cc.error_code) + ")";
+    text = "the peer refused the handshake (TLS alert " + quic::alert_name(cc.error_code) + ")";
   } else {
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(cc.error_code));
     text = std::string("the peer closed with transport error ") + hex;
   }
   return reason.empty() ? text : text + ": " + reason;
-}
-
-ngtcp2_callbacks crypto_callbacks(bool server) {
-  ngtcp2_callbacks cb{};
-  if (server) {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  } else {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = random_cb;
-  cb.get_new_connection_id = plain_new_connection_id;
-  return cb;
 }
 
 void fill_settings(ngtcp2_settings& settings, std::uint64_t handshake_timeout_ns) {

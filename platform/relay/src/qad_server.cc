@@ -21,6 +21,8 @@
 
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/net/source.h"
+#include "platform/quic/retry.h"
 #include "platform/relay/qad.h"
 #include "qad_quic.h"
 
@@ -28,6 +30,7 @@ namespace platform::relay {
 namespace {
 
 namespace asio = boost::asio;
+namespace quic = platform::quic;
 using namespace qad;
 
 constexpr const char* kTarget = "platform::relay::qad";
@@ -36,13 +39,20 @@ constexpr std::size_t kMaxConnections = 4096;
 constexpr std::uint64_t kCloseWait = 10 * NGTCP2_SECONDS;
 constexpr int kMaxCloseResends = 8;
 
-// Credentials built from one PEM pair; a session keeps them alive for as long as it lives.
+// Credentials built from what the source handed out; a session keeps them alive for as long as
+// it lives.
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
-  CertifiedKeyPem pem;
   ~Credentials() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
   }
+};
+
+// Where a new handshake stands: the share it holds, and for a client back from a Retry the
+// destination id of its first Initial.
+struct Admission {
+  net::SourceLimiter::Slot slot;
+  std::optional<ngtcp2_cid> retried_from;
 };
 
 struct ServerConn;
@@ -72,7 +82,14 @@ struct State : std::enable_shared_from_this<State> {
   Udp::socket socket;
   Address local;
   CertificateSource source;
-  std::shared_ptr<Credentials> last_credentials;  // reused while the source hands the same pair
+  // Reused while the source hands out the same object; identity only, the key is not kept.
+  std::weak_ptr<const CertifiedKeyPem> last_pem;
+  std::shared_ptr<Credentials> last_credentials;  // nullptr: last_pem did not load
+  std::array<std::uint8_t, 32> retry_secret = platform::crypto::random_array<32>();
+  std::shared_ptr<net::SourceLimiter> fresh =
+      net::SourceLimiter::create({kFreshPerSource, kRetryAbove});
+  std::shared_ptr<net::SourceLimiter> validated =
+      net::SourceLimiter::create({kValidatedPerSource, kMaxHandshakes - kRetryAbove});
   std::unordered_map<CidKey, std::shared_ptr<ServerConn>, CidHash> by_cid;
   std::size_t handshakes = 0;
   std::size_t connections = 0;
@@ -87,11 +104,16 @@ struct State : std::enable_shared_from_this<State> {
 
   void receive();
   void on_datagram(const Address& from, std::span<const std::uint8_t> data);
-  void accept(const Address& from, std::span<const std::uint8_t> data, const ngtcp2_pkt_hd& hd);
+  std::optional<Admission> admit(const Address& from, const ngtcp2_pkt_hd& hd);
+  void send_retry(const Address& to, const ngtcp2_pkt_hd& hd);
+  void at_limit();
+  void accept(const Address& from, std::span<const std::uint8_t> data, const ngtcp2_pkt_hd& hd,
+              Admission admission);
   void read(const std::shared_ptr<ServerConn>& c, const Address& from,
             std::span<const std::uint8_t> data);
   void answer(const std::shared_ptr<ServerConn>& c);
   void flush(const std::shared_ptr<ServerConn>& c);
+  void end_handshake(ServerConn& c);
   void fail(const std::shared_ptr<ServerConn>& c, int rv);
   void send_close(const std::shared_ptr<ServerConn>& c);
   void arm(const std::shared_ptr<ServerConn>& c);
@@ -107,6 +129,9 @@ struct ServerConn : Conn, std::enable_shared_from_this<ServerConn> {
   Phase phase = Phase::handshaking;
   std::vector<CidKey> cids;
   std::shared_ptr<Credentials> credentials;
+  // Held while the handshake is open: counted in `handshakes`, with a share of its source.
+  bool counted = false;
+  net::SourceLimiter::Slot slot;
   asio::steady_timer timer;
   std::uint64_t armed = UINT64_MAX;
   std::uint64_t close_by = UINT64_MAX;  // answered: when we stop waiting for the client
@@ -180,32 +205,66 @@ void State::on_datagram(const Address& from, std::span<const std::uint8_t> data)
   if (vc.version == 0) return;  // a short header for a connection we no longer have
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (handshakes >= kMaxHandshakes || connections >= kMaxConnections) {
-    if (!refusing_logged) {
-      platform::log::warn(kTarget,
-                          "address discovery is at its connection limit; ignoring new clients");
-      refusing_logged = true;
-    }
+  if (connections >= kMaxConnections) {
+    at_limit();
     return;
   }
+  auto admission = admit(from, hd);
+  if (!admission) return;
   refusing_logged = false;
-  accept(from, data, hd);
+  accept(from, data, hd, std::move(*admission));
+}
+
+std::optional<Admission> State::admit(const Address& from, const ngtcp2_pkt_hd& hd) {
+  const auto source = from.endpoint().address();
+  if (quic::carries_retry_token(hd)) {
+    auto original = quic::verify_retry_token(retry_secret, hd, from);
+    if (!original) return std::nullopt;
+    auto slot = validated->try_acquire(source);
+    if (!slot) {
+      at_limit();
+      return std::nullopt;
+    }
+    return Admission{std::move(*slot), original};
+  }
+  if (handshakes < kRetryAbove) {
+    if (auto slot = fresh->try_acquire(source)) return Admission{std::move(*slot), std::nullopt};
+  }
+  send_retry(from, hd);
+  return std::nullopt;
+}
+
+void State::send_retry(const Address& to, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  new_cid(scid);
+  const auto n = quic::write_retry(retry_secret, hd, to, scid, {outbox.reserve(), kMaxDatagram});
+  if (n > 0) outbox.commit(to, n);
+}
+
+void State::at_limit() {
+  if (refusing_logged) return;
+  platform::log::warn(kTarget,
+                      "address discovery is at its connection limit; ignoring new clients");
+  refusing_logged = true;
 }
 
 std::shared_ptr<Credentials> State::credentials() {
-  auto pem = source ? source() : std::nullopt;
+  auto pem = source ? source() : nullptr;
   if (!pem) return nullptr;
-  if (last_credentials && last_credentials->pem.chain_pem == pem->chain_pem &&
-      last_credentials->pem.key_pem == pem->key_pem) {
+  // The same object as last time: the same certificate, already loaded (or already refused).
+  if (!last_pem.owner_before(pem) && !pem.owner_before(last_pem) && !last_pem.expired()) {
     return last_credentials;
   }
+  last_pem = pem;
+  last_credentials = nullptr;
   auto fresh = std::make_shared<Credentials>();
   int rv = gnutls_certificate_allocate_credentials(&fresh->cred);
   if (rv >= 0) {
-    gnutls_datum_t chain{reinterpret_cast<unsigned char*>(pem->chain_pem.data()),
+    const auto key_text = pem->key_pem.expose();
+    gnutls_datum_t chain{reinterpret_cast<unsigned char*>(const_cast<char*>(pem->chain_pem.data())),
                          static_cast<unsigned>(pem->chain_pem.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(pem->key_pem.data()),
-                       static_cast<unsigned>(pem->key_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_text.data())),
+                       static_cast<unsigned>(key_text.size())};
     rv = gnutls_certificate_set_x509_key_mem2(fresh->cred, &chain, &key, GNUTLS_X509_FMT_PEM,
                                               nullptr, 0);
   }
@@ -214,15 +273,15 @@ std::shared_ptr<Credentials> State::credentials() {
                         {{"error", gnutls_strerror(rv)}});
     return nullptr;
   }
-  fresh->pem = std::move(*pem);
+  platform::log::info(kTarget, "address discovery certificate loaded");
   last_credentials = fresh;
   return fresh;
 }
 
-void State::accept(const Address& from, std::span<const std::uint8_t> data,
-                   const ngtcp2_pkt_hd& hd) {
+void State::accept(const Address& from, std::span<const std::uint8_t> data, const ngtcp2_pkt_hd& hd,
+                   Admission admission) {
   auto c = std::make_shared<ServerConn>(this);
-  c->alpn = kQadAlpn;
+  c->alpns = {std::string(kQadAlpn)};
   c->local = local;
   c->remote = from;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
@@ -230,7 +289,14 @@ void State::accept(const Address& from, std::span<const std::uint8_t> data,
   fill_settings(settings, kHandshakeTimeout);
   ngtcp2_transport_params params;
   fill_params(params, kCloseWait);
-  params.original_dcid = hd.dcid;
+  if (admission.retried_from) {
+    params.original_dcid = *admission.retried_from;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid;
   new_cid(scid);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &server_callbacks(),
@@ -238,20 +304,22 @@ void State::accept(const Address& from, std::span<const std::uint8_t> data,
     c->conn = nullptr;
     return;
   }
-  if (auto attached = c->attach_tls(true); !attached) {
-    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", attached.error()}});
-    return;
-  }
   // Asked for every handshake, so a renewed certificate is served at once. Without one the
   // session has no credentials and the handshake fails with an alert the client sees.
   c->credentials = credentials();
-  if (c->credentials) {
-    gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, c->credentials->cred);
-  } else {
+  if (!c->credentials) {
     platform::log::debug(kTarget, "no certificate for address discovery; refusing the handshake");
   }
+  if (auto attached =
+          platform::quic::attach_tls(*c, true, c->credentials ? c->credentials->cred : nullptr);
+      !attached) {
+    platform::log::debug(kTarget, "TLS session set-up failed", {{"error", attached.error()}});
+    return;
+  }
+  c->slot = std::move(admission.slot);
   c->cids = {CidKey(scid.data, scid.datalen), CidKey(hd.dcid.data, hd.dcid.datalen)};
   for (const auto& k : c->cids) by_cid[k] = c;
+  c->counted = true;
   ++handshakes;
   ++connections;
   read(c, from, data);
@@ -279,8 +347,15 @@ void State::read(const std::shared_ptr<ServerConn>& c, const Address& from,
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
-void State::answer(const std::shared_ptr<ServerConn>& c) {
+void State::end_handshake(ServerConn& c) {
+  if (!c.counted) return;
+  c.counted = false;
   --handshakes;
+  c.slot = {};
+}
+
+void State::answer(const std::shared_ptr<ServerConn>& c) {
+  end_handshake(*c);
   c->phase = ServerConn::Phase::answered;
   c->close_by = now_ns() + kCloseWait;
   // The address of the path the handshake completed on: where the client's packets come from.
@@ -313,6 +388,8 @@ void State::fail(const std::shared_ptr<ServerConn>& c, int rv) {
   if (c->phase == ServerConn::Phase::handshaking) {
     platform::log::debug(kTarget, "address discovery handshake failed", {{"error", why}});
   }
+  // A connection in its closing period holds no handshake place.
+  end_handshake(*c);
   if (!c->close_packet.empty()) {
     c->phase = ServerConn::Phase::closing;
     send_close(c);
@@ -378,7 +455,7 @@ void State::on_timer(const std::shared_ptr<ServerConn>& c) {
 
 void State::remove(const std::shared_ptr<ServerConn>& c) {
   if (c->phase == ServerConn::Phase::gone) return;
-  if (c->phase == ServerConn::Phase::handshaking) --handshakes;
+  end_handshake(*c);
   c->phase = ServerConn::Phase::gone;
   --connections;
   for (const auto& k : c->cids) {

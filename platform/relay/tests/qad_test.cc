@@ -1,15 +1,18 @@
 #include "platform/relay/qad.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/log/log.h"
 #include "platform/relay/server.h"
 #include "qad_quic.h"
 #include "support/pki.h"
@@ -30,15 +33,16 @@ bool ipv6_loopback_available() {
   return !ec;
 }
 
-// The certificate a test server presents; tests swap it between handshakes.
+// The certificate a test server presents; tests swap it between handshakes. Each set() is
+// a new object, as a source hands out for a renewed certificate.
 class SwappableCertificate {
  public:
   void set(std::optional<CertifiedKeyPem> pem) {
     std::lock_guard lock(mu_);
-    pem_ = std::move(pem);
+    pem_ = pem ? std::make_shared<const CertifiedKeyPem>(std::move(*pem)) : nullptr;
   }
   CertificateSource source() {
-    return [this]() -> std::optional<CertifiedKeyPem> {
+    return [this]() -> std::shared_ptr<const CertifiedKeyPem> {
       ++asked_;
       std::lock_guard lock(mu_);
       return pem_;
@@ -48,7 +52,7 @@ class SwappableCertificate {
 
  private:
   std::mutex mu_;
-  std::optional<CertifiedKeyPem> pem_;
+  std::shared_ptr<const CertifiedKeyPem> pem_;
   std::atomic<int> asked_{0};
 };
 
@@ -185,6 +189,29 @@ TEST_F(Qad, the_certificate_source_is_asked_for_every_handshake) {
   EXPECT_TRUE(again) << again.error();
 }
 
+TEST_F(Qad, credentials_are_built_again_only_for_another_certificate) {
+  log::CaptureForTests captured("platform::relay::qad=info");
+  auto count = [&](std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& line : captured.lines()) n += line.find(message) != std::string::npos;
+    return n;
+  };
+  const auto server = start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(query(server)));
+  EXPECT_EQ(count("certificate loaded"), 1u);
+
+  // Another object with the same bytes is what a renewal looks like: built once more.
+  certificate_.set(testing::localhost_certificate(*trusted_));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ask(query(server)));
+  EXPECT_EQ(count("certificate loaded"), 2u);
+
+  // One that does not load is refused once, not again on every handshake.
+  certificate_.set(
+      CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", crypto::SecretString("")});
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(ask(query(server)));
+  EXPECT_EQ(count("certificate is unusable"), 1u);
+}
+
 TEST_F(Qad, handshakes_that_must_fail) {
   struct Case {
     const char* name;
@@ -210,7 +237,8 @@ TEST_F(Qad, handshakes_that_must_fail) {
 
 TEST_F(Qad, a_certificate_that_does_not_parse_fails_the_handshake) {
   const auto server = start();
-  certificate_.set(CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", "nope"});
+  certificate_.set(
+      CertifiedKeyPem{"-----BEGIN CERTIFICATE-----\nnope\n", crypto::SecretString("nope")});
   EXPECT_FALSE(ask(query(server)));
 }
 
@@ -257,17 +285,70 @@ TEST_F(Qad, a_relay_whose_address_discovery_port_is_taken_does_not_spawn) {
   EXPECT_NE(relay.error().find("address discovery"), std::string::npos) << relay.error();
 }
 
-// Opens `n` handshakes from `from` with one Initial each and never goes on with them.
-void start_handshakes(Udp::socket& from, const Udp::endpoint& server, std::size_t n) {
-  gnutls_certificate_credentials_t cred = nullptr;
-  ASSERT_GE(gnutls_certificate_allocate_credentials(&cred), 0);
-  const auto callbacks = qad::crypto_callbacks(false);
-  qad::Outbox out;
-  for (std::size_t i = 0; i < n; ++i) {
-    qad::Conn c;
-    c.alpn = kQadAlpn;
-    c.local = qad::Address::from(from.local_endpoint());
-    c.remote = qad::Address::from(server);
+// Clients on one socket that each send an Initial and never finish. Following Retries, each
+// answers its Retry once, as a flood that receives at its address can, and then goes silent.
+class AbandonedClients {
+ public:
+  AbandonedClients(Udp::socket& socket, Udp::endpoint server, bool follow_retry)
+      : socket_(socket), server_(server), follow_retry_(follow_retry) {
+    socket_.non_blocking(true);
+    EXPECT_GE(gnutls_certificate_allocate_credentials(&cred_), 0);
+  }
+  ~AbandonedClients() {
+    clients_.clear();
+    gnutls_certificate_free_credentials(cred_);
+  }
+
+  void start(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      open_one();
+      // Slower than the server takes them, so no socket buffer drops any.
+      if (i % 8 == 7) pump(std::chrono::milliseconds(10));
+    }
+    pump(std::chrono::milliseconds(50));
+  }
+
+  // Reads what arrives within `wait` of the last datagram.
+  void pump(std::chrono::milliseconds wait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      std::array<std::uint8_t, 2048> buf;
+      boost::system::error_code ec;
+      Udp::endpoint from;
+      for (;;) {
+        const auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        received_bytes += n;
+        on_reply({buf.data(), n});
+      }
+    }
+  }
+
+  // Waits, within `timeout`, for the first reply.
+  void wait_for_reply(std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (received_bytes == 0 && std::chrono::steady_clock::now() < give_up) {
+      pump(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::size_t sent_bytes = 0;
+  std::size_t received_bytes = 0;
+  std::size_t retries = 0;
+
+ private:
+  struct Client {
+    qad::Conn conn;
+    bool retried = false;
+  };
+
+  void open_one() {
+    static const auto callbacks = qad::crypto_callbacks(false);
+    auto client = std::make_unique<Client>();
+    qad::Conn& c = client->conn;
+    c.alpns = {std::string(kQadAlpn)};
+    c.local = qad::Address::from(socket_.local_endpoint());
+    c.remote = qad::Address::from(server_);
     ngtcp2_path path{c.local.addr(), c.remote.addr(), nullptr};
     ngtcp2_settings settings;
     qad::fill_settings(settings, 60 * NGTCP2_SECONDS);
@@ -279,31 +360,96 @@ void start_handshakes(Udp::socket& from, const Udp::endpoint& server, std::size_
     ASSERT_EQ(ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                      &settings, &params, nullptr, &c),
               0);
-    ASSERT_TRUE(c.attach_tls(false));
-    gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred);
-    ASSERT_EQ(c.write(out, qad::now_ns()), 0);
-    // Slower than the server takes them, so no socket buffer drops any.
-    if (i % 8 == 7) {
-      out.flush(from.native_handle());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(platform::quic::attach_tls(c, false, cred_));
+    send(c);
+    clients_[std::string(reinterpret_cast<const char*>(scid.data), scid.datalen)] =
+        std::move(client);
   }
-  out.flush(from.native_handle());
-  gnutls_certificate_free_credentials(cred);
+
+  void send(qad::Conn& c) {
+    qad::Outbox out;
+    ASSERT_EQ(c.write(out, qad::now_ns()), 0);
+    sent_bytes += out.bytes();
+    out.flush(socket_.native_handle());
+  }
+
+  void on_reply(std::span<const std::uint8_t> datagram) {
+    // A QUIC v1 long header of type Retry.
+    const bool retry = !datagram.empty() && (datagram[0] & 0xf0) == 0xf0;
+    retries += retry;
+    if (!retry || !follow_retry_) return;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), qad::kCidLen) != 0) {
+      return;
+    }
+    auto it = clients_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it == clients_.end() || it->second->retried) return;
+    it->second->retried = true;
+    qad::Conn& c = it->second->conn;
+    ngtcp2_path path{c.local.addr(), c.remote.addr(), nullptr};
+    ngtcp2_pkt_info pi{};
+    ASSERT_EQ(
+        ngtcp2_conn_read_pkt(c.conn, &path, &pi, datagram.data(), datagram.size(), qad::now_ns()),
+        0);
+    send(c);
+  }
+
+  Udp::socket& socket_;
+  Udp::endpoint server_;
+  bool follow_retry_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::map<std::string, std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(Qad, a_flood_of_abandoned_handshakes_from_one_source_leaves_room_for_others) {
+  struct Case {
+    const char* name;
+    bool follow_retry;
+  };
+  const Case cases[] = {{"Initials only", false}, {"answering the Retries", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server = start();
+    Udp::socket flood(io_, Udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    AbandonedClients clients(flood, server, c.follow_retry);
+    clients.start(qad::kMaxHandshakes + 64);
+    EXPECT_GT(clients.retries, 0u);
+    // Whatever the flood's source claims to be, it gets back less than it sent.
+    EXPECT_LT(clients.received_bytes, clients.sent_bytes);
+
+    const auto answer = ask(query(server));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->address(), asio::ip::address_v4::loopback());
+  }
 }
 
-TEST_F(Qad, handshakes_beyond_the_limit_wait_until_earlier_ones_end) {
+TEST_F(Qad, a_source_beyond_its_share_waits_until_its_abandoned_handshakes_end) {
   const auto server = start();
   Udp::socket flood(io_, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  start_handshakes(flood, server, qad::kMaxHandshakes + 64);
+  AbandonedClients clients(flood, server, true);
+  clients.start(qad::kFreshPerSource + qad::kValidatedPerSource + 8);
   auto q = query(server);
   q.timeout = std::chrono::milliseconds(500);
   EXPECT_FALSE(ask(q));
-  // The abandoned handshakes time out and make room again.
+  // The abandoned handshakes time out and give their source its share back.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   Answer answer = tl::make_unexpected(std::string("not asked"));
   while (!answer && std::chrono::steady_clock::now() < give_up) answer = ask(q);
   EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST_F(Qad, failed_handshakes_give_their_places_back) {
+  const auto server = start();
+  for (std::size_t i = 0; i < qad::kRetryAbove + 1; ++i) {
+    ASSERT_FALSE(ask(query(server), "vorn-relay/1"));
+  }
+  // Below the threshold again: a newcomer is taken at once, with no Retry first.
+  Udp::socket other(io_, Udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  AbandonedClients newcomer(other, server, false);
+  newcomer.start(1);
+  newcomer.wait_for_reply(std::chrono::seconds(5));
+  EXPECT_GT(newcomer.received_bytes, 0u);
+  EXPECT_EQ(newcomer.retries, 0u);
 }
 
 TEST(QadAnswer, encodes_and_decodes) {

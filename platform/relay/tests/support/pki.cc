@@ -108,7 +108,7 @@ CertifiedKeyPem TestCa::issue(const std::vector<std::string>& dns_names,
     }
   }
   check(gnutls_x509_crt_sign2(crt, crt_, key_, GNUTLS_DIG_SHA256, 0), "signing");
-  CertifiedKeyPem out{export_pem(crt) + pem_, export_pem(key)};
+  CertifiedKeyPem out{export_pem(crt) + pem_, crypto::SecretString(export_pem(key))};
   gnutls_x509_crt_deinit(crt);
   gnutls_x509_privkey_deinit(key);
   return out;

@@ -153,6 +153,12 @@ struct StableHandles {
                 std::pair<RelayServiceSender, RelayServiceWatch> relay_watch);
 };
 
+// The certificate the web front presents right now, as the relay's address discovery asks for
+// it: the same object for as long as the resolver hands out the same key.
+class CertificateResolver;
+platform::relay::CertificateSource qad_certificate_source(
+    std::shared_ptr<const CertificateResolver> resolver);
+
 // Spawns the embedded relay; tests put a relay of their own in its place.
 using RelaySpawner =
     std::function<tl::expected<std::shared_ptr<platform::relay::Server>, std::string>(

@@ -14,18 +14,22 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "platform/crypto/secure.h"
+
 namespace platform::relay {
 
 inline constexpr std::string_view kQadAlpn = "vorn-qad/1";
 
-// The certificate chain and its key, PEM-encoded, as the server presents them.
+// The certificate chain and its key, PEM-encoded, as the server presents them; the key lives
+// in memory that is wiped when it goes.
 struct CertifiedKeyPem {
   std::string chain_pem;
-  std::string key_pem;
+  platform::crypto::SecretString key_pem;
 };
-// Asked on every handshake, so a renewed certificate is used at once; nothing: the handshake
-// fails.
-using CertificateSource = std::function<std::optional<CertifiedKeyPem>()>;
+// Asked on every handshake, so a renewed certificate is used at once. A source hands out the
+// same object for as long as its certificate is unchanged: the server builds its TLS
+// credentials again only when the object changes. Nothing: the handshake fails.
+using CertificateSource = std::function<std::shared_ptr<const CertifiedKeyPem>()>;
 
 struct QadConfig {
   boost::asio::ip::udp::endpoint bind;

@@ -1,0 +1,55 @@
+// What every QUIC connection of the process shares with ngtcp2 and GnuTLS, so that a fix lands
+// once: the clock ngtcp2 is driven by, the callbacks ngtcp2_crypto supplies, the TLS 1.3
+// session set-up with its one priority string and the ALPN check, and alert names. A TlsConn
+// belongs to the one thread that drives its connection; nothing here takes a lock.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace platform::quic {
+
+// CLOCK_MONOTONIC in nanoseconds, the timestamps ngtcp2 is given.
+std::uint64_t now_ns();
+
+// The callbacks both sides take from ngtcp2_crypto, randomness, and connection ids that no
+// table records; the caller replaces or adds its own.
+ngtcp2_callbacks crypto_callbacks(bool server);
+
+// The name of the TLS alert in a QUIC crypto error code (0x100 + alert), or its number.
+std::string alert_name(std::uint64_t code);
+
+// The part of a connection that the TLS set-up and its checks work with; a connection type
+// derives from it. The GnuTLS session's pointer (which ngtcp2_crypto reads) leads back here.
+struct TlsConn {
+  ngtcp2_conn* conn = nullptr;  // created by the owner before attach_tls
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::vector<std::string> alpns;  // the protocols this side accepts
+  std::string alpn;                // the one both sides agreed on
+  std::string tls_failure;         // our own reason when a TLS check failed
+
+  TlsConn() = default;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+ protected:
+  ~TlsConn();
+};
+
+// The connection a session was attached for.
+TlsConn& tls_conn_of(gnutls_session_t session);
+
+// Creates the TLS 1.3 session of `c`, presenting `credentials`, and attaches it to its ngtcp2
+// connection. ALPN is mandatory and checked: a handshake without a protocol of `c.alpns` on
+// both sides fails with no_application_protocol. Peer checks are the caller's to add.
+tl::expected<void, std::string> attach_tls(TlsConn& c, bool server,
+                                           gnutls_certificate_credentials_t credentials);
+
+}  // namespace platform::quic

@@ -1,0 +1,149 @@
+#include "platform/quic/tls.h"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/crypto/random.h"
+
+namespace platform::quic {
+namespace {
+
+// TLS 1.3 only, with the AEADs QUIC defines. Two key-exchange groups: a client then sends one
+// key share and the server computes one.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
+
+// Parsed once: parsing per session costs more than the rest of the set-up.
+gnutls_priority_t priority() {
+  static const gnutls_priority_t parsed = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init(&p, kPriority, nullptr) < 0) p = nullptr;
+    return p;
+  }();
+  return parsed;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<TlsConn*>(ref->user_data)->conn;
+}
+
+// GNUTLS_ALPN_MANDATORY still lets a handshake without any ALPN through; this refuses it with
+// no_application_protocol.
+int check_alpn(gnutls_session_t session, unsigned int, unsigned, unsigned int,
+               const gnutls_datum_t*) {
+  TlsConn& c = tls_conn_of(session);
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) == 0) {
+    std::string proto(reinterpret_cast<const char*>(selected.data), selected.size);
+    if (std::find(c.alpns.begin(), c.alpns.end(), proto) != c.alpns.end()) {
+      c.alpn = std::move(proto);
+      return 0;
+    }
+  }
+  c.tls_failure = "no application protocol in common with the peer";
+  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  platform::crypto::random_bytes({dest, len});
+}
+
+int plain_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                            void*) {
+  cid->datalen = cidlen;
+  platform::crypto::random_bytes({cid->data, cidlen});
+  platform::crypto::random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN});
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * NGTCP2_SECONDS +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+ngtcp2_callbacks crypto_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = random_cb;
+  cb.get_new_connection_id = plain_new_connection_id;
+  return cb;
+}
+
+std::string alert_name(std::uint64_t code) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
+  return name != nullptr ? name : std::to_string(code & 0xff);
+}
+
+TlsConn::~TlsConn() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (tls != nullptr) gnutls_deinit(tls);
+}
+
+TlsConn& tls_conn_of(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return *static_cast<TlsConn*>(ref->user_data);
+}
+
+tl::expected<void, std::string> attach_tls(TlsConn& c, bool server,
+                                           gnutls_certificate_credentials_t credentials) {
+  if (priority() == nullptr) return tl::make_unexpected(std::string("TLS 1.3 is not available"));
+  gnutls_session_t s = nullptr;
+  int rv = gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv < 0) return tl::make_unexpected(std::string(gnutls_strerror(rv)));
+  auto fail = [&](std::string text) {
+    gnutls_deinit(s);
+    return tl::make_unexpected(std::move(text));
+  };
+  if ((rv = gnutls_priority_set(s, priority())) < 0) return fail(gnutls_strerror(rv));
+  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+              : ngtcp2_crypto_gnutls_configure_client_session(s);
+  if (rv != 0) return fail("QUIC TLS set-up failed");
+  c.conn_ref.get_conn = get_conn;
+  c.conn_ref.user_data = &c;
+  gnutls_session_set_ptr(s, &c.conn_ref);
+  if (credentials != nullptr &&
+      (rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, credentials)) < 0) {
+    return fail(gnutls_strerror(rv));
+  }
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& p : c.alpns) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                      static_cast<unsigned>(p.size())});
+  }
+  if ((rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
+                                      GNUTLS_ALPN_MANDATORY)) < 0) {
+    return fail(gnutls_strerror(rv));
+  }
+  // The server decides at the ClientHello. The client sees the server's choice once
+  // EncryptedExtensions is processed, which is when its Certificate hook fires (a hook on
+  // EncryptedExtensions itself fires before the message is read).
+  gnutls_handshake_set_hook_function(
+      s, server ? GNUTLS_HANDSHAKE_CLIENT_HELLO : GNUTLS_HANDSHAKE_CERTIFICATE_PKT,
+      GNUTLS_HOOK_POST, check_alpn);
+  c.tls = s;
+  ngtcp2_conn_set_tls_native_handle(c.conn, s);
+  return {};
+}
+
+}  // namespace platform::quic
