@@ -570,12 +570,12 @@ TEST(WebFrontPlain, one_source_holding_its_share_locks_no_other_source_out) {
         client->send(c.sent.empty() ? "GET / HTTP/1.1\r\nHost: x\r\n\r\n" : "\r\n");
         EXPECT_NE(client->read_until("not found").find("HTTP/1.1 404"), std::string::npos);
       }
+      held.clear();
+      // A source that lets go gets its share back.
+      EXPECT_TRUE(testing::eventually([&] {
+        return testing::curl({"--interface", "127.0.0.1", front.url("/")}).status == 404;
+      }));
     }
-    held.clear();
-    // A source that lets go gets its share back.
-    EXPECT_TRUE(testing::eventually([&] {
-      return testing::curl({"--interface", "127.0.0.1", front.url("/")}).status == 404;
-    }));
   }
 }
 

@@ -244,6 +244,7 @@ class PkarrEndpoint : public ::testing::Test {
         gate_changed_.notify_all();
         gate_changed_.wait(lock, [this] { return !gate_held_; });
         --in_clock_;
+        gate_changed_.notify_all();
       }
       if (fail_clock_) {
         return tl::unexpected(PkarrStoreError{PkarrStoreError::Kind::storage, "clock failed"});
