@@ -1,5 +1,5 @@
 // The public listener and its connections: places shared out per source, public relay permits,
-// one task per connection bounded in its HTTP phase and, tighter, until each request head, the
+// one task per connection bounded in its HTTP phase and, tighter, until its first head, the
 // admission registration whose guard can shut the socket down from outside, and the wait of an
 // upgraded relay connection.
 #include "vorn/server/http.h"
@@ -135,23 +135,30 @@ asio::awaitable<boost::system::error_code> handshake(ssl::stream<tcp::socket>& s
 }
 
 // HTTP/1.1 on an established stream until the client is done, the connection must close, or
-// a request was answered with an upgrade. The first head must be whole by `head_by`, each
-// later one within `head_bound` of the answer before it.
+// a request was answered with an upgrade. The first head must be whole by `head_by`; later
+// ones have what is left of the connection's bound, as a kept-alive client may idle.
 template <class Stream>
 asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, UpgradeSlot& slot,
                                         std::string_view key, std::string& leftover,
-                                        Clock::time_point head_by, Clock::duration head_bound) {
+                                        Clock::time_point head_by) {
   boost::beast::flat_buffer buffer(kMaxHeaderBytes);
+  bool first = true;
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     // The handler sets the limit once it knows what it reads; a length announced in the head
     // must not end the connection before the handler could answer it.
     parser.body_limit(boost::none);
-    auto arrived =
-        co_await runtime::with_timeout(read_head(stream, buffer, parser), head_by - Clock::now());
-    if (!arrived) co_return tl::unexpected(std::string(kHeadTimedOut));
-    const boost::system::error_code ec = *arrived;
+    boost::system::error_code ec;
+    if (first) {
+      auto arrived =
+          co_await runtime::with_timeout(read_head(stream, buffer, parser), head_by - Clock::now());
+      if (!arrived) co_return tl::unexpected(std::string(kHeadTimedOut));
+      ec = *arrived;
+      first = false;
+    } else {
+      ec = co_await read_head(stream, buffer, parser);
+    }
     if (ec == beast_http::error::end_of_stream) co_return Outcome{};
     if (ec) co_return tl::unexpected(ec.message());
 
@@ -177,7 +184,6 @@ asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, 
       co_return Outcome{};
     }
     if (!keep_alive) co_return Outcome{};
-    head_by = Clock::now() + head_bound;
   }
 }
 
@@ -206,8 +212,7 @@ asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
   Outcome served;
   std::string leftover;
   if (!tls) {
-    served =
-        co_await serve_requests(*streams->plain, *state, *slot, key, leftover, head_by, head_bound);
+    served = co_await serve_requests(*streams->plain, *state, *slot, key, leftover, head_by);
   } else {
     streams->tls.emplace(std::move(*streams->plain), *tls->http);
     streams->plain.reset();
@@ -216,8 +221,7 @@ asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
     if (*shaken) co_return tl::unexpected(shaken->message());
     // A TLS-ALPN-01 validation ends with its handshake.
     if (negotiated_acme(streams->tls->native_handle())) co_return Outcome{};
-    served =
-        co_await serve_requests(*streams->tls, *state, *slot, key, leftover, head_by, head_bound);
+    served = co_await serve_requests(*streams->tls, *state, *slot, key, leftover, head_by);
   }
   if (!served) co_return served;
   if (holds_relay_permit(*slot)) {

@@ -213,15 +213,6 @@ TEST_P(WebFrontTest, a_connection_without_a_whole_head_is_cut_at_the_head_bound)
     }
     return false;
   }));
-  if (!https()) {
-    // After an answer the next head gets the same short bound, not what is left of 30 s.
-    RawClient kept(front->port());
-    kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(kept.read_until("not found").find("HTTP/1.1 404"), std::string::npos);
-    std::string received;
-    EXPECT_TRUE(kept.closed_within(10000ms, &received));
-    EXPECT_EQ(received, "");
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebFrontTest, ::testing::Values(false, true),
@@ -535,6 +526,7 @@ TEST(WebFrontPlain, one_source_holding_its_share_locks_no_other_source_out) {
     coordinator::testing::TempDir dir;
     WebFront::Options options;
     options.limits.connections_per_source = kShare;
+    options.limits.head_bound = 30s;  // the held connections must outlast the test
     WebFront front(
         server_table(false, "max_connections = " + std::to_string(kMaxConnections) + "\n") +
             "[server.relay]\nmax_connections = 16\nbytes_per_second = 100000\n"

@@ -114,7 +114,7 @@ boost::asio::awaitable<HttpResponse> handle_pkarr_request(const HttpRequestHead&
 struct HttpLimits {
   // The whole HTTP phase of a connection.
   std::chrono::steady_clock::duration connection_bound = kConnectionBound;
-  // From acceptance (TLS handshake included), or from the answer before, until a whole head.
+  // From acceptance (TLS handshake included) until the first whole request head.
   std::chrono::steady_clock::duration head_bound = kHeadBound;
   // Live connections of one IPv4 address or IPv6 /64, relay connections included.
   std::size_t connections_per_source = kConnectionsPerSource;
