@@ -1,6 +1,7 @@
-// The public listener and its connections: two permit pools, one task per connection bounded
-// in its HTTP phase, the admission registration whose guard can shut the socket down from
-// outside, and the wait of an upgraded relay connection.
+// The public listener and its connections: places shared out per source, public relay permits,
+// one task per connection bounded in its HTTP phase and, tighter, until its first head, the
+// admission registration whose guard can shut the socket down from outside, and the wait of an
+// upgraded relay connection.
 #include "vorn/server/http.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 
 #include "accept.h"
 #include "platform/log/log.h"
+#include "platform/net/source.h"
 #include "platform/runtime/fd.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
@@ -39,8 +41,10 @@ namespace ssl = asio::ssl;
 namespace runtime = platform::runtime;
 using tcp = asio::ip::tcp;
 using Outcome = tl::expected<void, std::string>;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "vorn_server::http";
+constexpr std::string_view kHeadTimedOut = "no whole request head within its time bound";
 
 // Removes the connection from relay admission when the task ends, after shutting the socket
 // down through a descriptor of its own, which also ends a relay connection served on it.
@@ -113,12 +117,32 @@ class ParserBody final : public RequestBody {
   bool continued_ = false;
 };
 
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_head(
+    Stream& stream, boost::beast::flat_buffer& buffer,
+    beast_http::request_parser<beast_http::string_body>& parser) {
+  boost::system::error_code ec;
+  co_await beast_http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> handshake(ssl::stream<tcp::socket>& stream) {
+  boost::system::error_code ec;
+  co_await stream.async_handshake(ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // HTTP/1.1 on an established stream until the client is done, the connection must close, or
-// a request was answered with an upgrade.
+// a request was answered with an upgrade. The first head must be whole by `head_by`; later
+// ones have what is left of the connection's bound, as a kept-alive client may idle.
 template <class Stream>
 asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, UpgradeSlot& slot,
-                                        std::string_view key, std::string& leftover) {
+                                        std::string_view key, std::string& leftover,
+                                        Clock::time_point head_by) {
   boost::beast::flat_buffer buffer(kMaxHeaderBytes);
+  bool first = true;
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
@@ -126,8 +150,15 @@ asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, 
     // must not end the connection before the handler could answer it.
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    co_await beast_http::async_read_header(stream, buffer, parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (first) {
+      auto arrived =
+          co_await runtime::with_timeout(read_head(stream, buffer, parser), head_by - Clock::now());
+      if (!arrived) co_return tl::unexpected(std::string(kHeadTimedOut));
+      ec = *arrived;
+      first = false;
+    } else {
+      ec = co_await read_head(stream, buffer, parser);
+    }
     if (ec == beast_http::error::end_of_stream) co_return Outcome{};
     if (ec) co_return tl::unexpected(ec.message());
 
@@ -143,9 +174,10 @@ asio::awaitable<Outcome> serve_requests(Stream& stream, const HttpState& state, 
     // Bytes of a body nobody read would parse as the next request: close instead.
     const bool keep_alive = upgraded || (parser.get().keep_alive() && body.settled());
     if (!upgraded) response.keep_alive(keep_alive);
+    boost::system::error_code written;
     co_await beast_http::async_write(stream, response,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return tl::unexpected(ec.message());
+                                     asio::redirect_error(asio::use_awaitable, written));
+    if (written) co_return tl::unexpected(written.message());
     if (upgraded) {
       // What the client sent past the request already belongs to the relay.
       leftover.assign(boost::beast::buffers_to_string(buffer.data()));
@@ -173,21 +205,23 @@ bool negotiated_acme(SSL* ssl) {
 asio::awaitable<Outcome> serve_http_connection(std::shared_ptr<Streams> streams,
                                                std::optional<TlsSettings> tls,
                                                std::shared_ptr<const HttpState> state,
-                                               std::shared_ptr<UpgradeSlot> slot, std::string key) {
+                                               std::shared_ptr<UpgradeSlot> slot, std::string key,
+                                               Clock::duration head_bound) {
+  // Until its first whole head a connection has shown nothing; it gets a short bound.
+  const Clock::time_point head_by = Clock::now() + head_bound;
   Outcome served;
   std::string leftover;
   if (!tls) {
-    served = co_await serve_requests(*streams->plain, *state, *slot, key, leftover);
+    served = co_await serve_requests(*streams->plain, *state, *slot, key, leftover, head_by);
   } else {
     streams->tls.emplace(std::move(*streams->plain), *tls->http);
     streams->plain.reset();
-    boost::system::error_code ec;
-    co_await streams->tls->async_handshake(ssl::stream_base::server,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return tl::unexpected(ec.message());
+    auto shaken = co_await runtime::with_timeout(handshake(*streams->tls), head_by - Clock::now());
+    if (!shaken) co_return tl::unexpected(std::string(kHeadTimedOut));
+    if (*shaken) co_return tl::unexpected(shaken->message());
     // A TLS-ALPN-01 validation ends with its handshake.
     if (negotiated_acme(streams->tls->native_handle())) co_return Outcome{};
-    served = co_await serve_requests(*streams->tls, *state, *slot, key, leftover);
+    served = co_await serve_requests(*streams->tls, *state, *slot, key, leftover, head_by);
   }
   if (!served) co_return served;
   if (holds_relay_permit(*slot)) {
@@ -223,14 +257,12 @@ asio::awaitable<Outcome> contained(asio::awaitable<Outcome> phase) {
   }
 }
 
-asio::awaitable<void> run_http_connection(tcp::socket accepted, runtime::Permit permit,
-                                          std::optional<TlsSettings> tls,
-                                          std::shared_ptr<const HttpState> state,
-                                          std::shared_ptr<Admission> admission,
-                                          runtime::CancellationToken web_task,
-                                          runtime::Semaphore relay_permits, HttpLimits limits) {
+asio::awaitable<void> run_http_connection(
+    tcp::socket accepted, platform::net::SourceLimiter::Slot place, std::optional<TlsSettings> tls,
+    std::shared_ptr<const HttpState> state, std::shared_ptr<Admission> admission,
+    runtime::CancellationToken web_task, runtime::Semaphore relay_permits, HttpLimits limits) {
   using namespace asio::experimental::awaitable_operators;
-  (void)permit;  // held for the connection's whole life
+  (void)place;  // held for the connection's whole life
   std::optional<std::string> error;
   try {
     auto executor = co_await asio::this_coro::executor;
@@ -251,10 +283,10 @@ asio::awaitable<void> run_http_connection(tcp::socket accepted, runtime::Permit 
       } else {
         auto streams = std::make_shared<Streams>(std::move(socket));
         auto slot = std::make_shared<UpgradeSlot>(relay_permits);
-        auto phase =
-            runtime::with_timeout(contained(serve_http_connection(streams, std::move(tls), state,
-                                                                  slot, registration.key())),
-                                  limits.connection_bound);
+        auto phase = runtime::with_timeout(
+            contained(serve_http_connection(streams, std::move(tls), state, slot,
+                                            registration.key(), limits.head_bound)),
+            limits.connection_bound);
         auto raced = co_await (std::move(phase) || web_task.cancelled());
         if (raced.index() == 0) {
           auto timed = std::get<0>(std::move(raced));
@@ -306,7 +338,9 @@ asio::awaitable<Outcome> run_http_listener(tcp::acceptor listener, std::optional
                                            runtime::CancellationToken web_task,
                                            std::uint64_t max_connections, HttpLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  runtime::Semaphore connection_permits(static_cast<std::size_t>(max_connections));
+  // One source can hold only its share of the connections, so it cannot lock the rest out.
+  auto places = platform::net::SourceLimiter::create(
+      {limits.connections_per_source, static_cast<std::size_t>(max_connections)});
   runtime::Semaphore relay_permits(public_relay_permits(max_connections));
   runtime::TaskSet<void> connections(executor);
   auto shared = std::make_shared<tcp::acceptor>(std::move(listener));
@@ -354,9 +388,12 @@ asio::awaitable<Outcome> run_http_listener(tcp::acceptor listener, std::optional
       pausing = true;
       continue;
     }
-    std::optional<runtime::Permit> permit = connection_permits.try_acquire();
-    if (!permit) continue;  // closed unanswered as the socket goes
-    connections.spawn(run_http_connection(std::move(*accepted.socket), std::move(*permit), tls,
+    boost::system::error_code gone;
+    const tcp::endpoint peer = accepted.socket->remote_endpoint(gone);
+    if (gone) continue;
+    std::optional<platform::net::SourceLimiter::Slot> place = places->try_acquire(peer.address());
+    if (!place) continue;  // closed unanswered as the socket goes
+    connections.spawn(run_http_connection(std::move(*accepted.socket), std::move(*place), tls,
                                           state, admission, web_task, relay_permits, limits));
   }
   co_await accept.stop();

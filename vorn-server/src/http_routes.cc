@@ -23,11 +23,18 @@ HttpResponse dispatch_failed(std::string_view error) {
   return static_response(status::internal_server_error, "internal service error");
 }
 
-// The raw path of the request target ("/" when empty); nothing when it does not parse.
+// The raw path of the request target; nothing when it does not parse. A target that starts
+// with '/' is a path whole: read as a URI reference, "//evil/x" would lose "evil" as an
+// authority. Otherwise only the absolute form is taken, its empty path being "/".
 std::optional<std::string> request_path(std::string_view target) {
-  auto reference = boost::urls::parse_uri_reference(target);
-  if (!reference) return std::nullopt;
-  std::string path(reference->encoded_path());
+  if (target.starts_with('/')) {
+    auto origin = boost::urls::parse_origin_form(target);
+    if (!origin) return std::nullopt;
+    return std::string(origin->encoded_path());
+  }
+  auto absolute = boost::urls::parse_absolute_uri(target);
+  if (!absolute) return std::nullopt;
+  std::string path(absolute->encoded_path());
   if (path.empty()) path = "/";
   return path;
 }
@@ -92,7 +99,15 @@ HttpResponse static_bytes_response(status code, std::string body) {
   response.set(beast_http::field::cache_control, "no-store");
   response.set("x-content-type-options", "nosniff");
   response.body() = std::move(body);
-  response.prepare_payload();
+  const auto kind = beast_http::to_status_class(code);
+  if (code == status::no_content || code == status::not_modified ||
+      kind == beast_http::status_class::informational) {
+    // These answers have no body, so they carry no length either.
+    response.body().clear();
+    response.content_length(boost::none);
+  } else {
+    response.prepare_payload();
+  }
   return response;
 }
 

@@ -1,6 +1,8 @@
 // The Pkarr relay endpoint: the checks in their fixed order (method, key, rate, in-flight,
 // body), then the store work on the pool for blocking work.
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 
 #include "platform/log/log.h"
@@ -108,6 +110,11 @@ asio::awaitable<HttpResponse> handle_pkarr_request(const HttpRequestHead& reques
                                std::move(token));
   };
   auto answered = co_await runtime::spawn_blocking(std::move(job));
+  if (!answered && answered.error().cancelled()) {
+    // The request stopped waiting (its connection's bound, the web front's stop): it ends
+    // here. The job runs on to its end and reports a real storage error itself.
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   std::optional<std::string> failure;
   if (!answered) {
     failure = answered.error().message();

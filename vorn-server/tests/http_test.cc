@@ -92,9 +92,18 @@ TEST_P(WebFrontTest, static_answers_carry_their_status_body_and_protective_heade
       {{}, "/healthz", 404, "not found"},
       {{}, "/generate_204", 404, "not found"},
       {{}, "/pkarr/ybndrfg8ejkmcpqxot1uwisza345h769ybndrfg8ejkmcpqxot1u", 404, "not found"},
+      // An origin-form target is a path whole; only the absolute form names an authority.
+      {{"--request-target", "//evil/.well-known/vorn/bootstrap"}, "/", 404, "not found"},
+      {{"--request-target", "//.well-known/vorn/bootstrap"}, "/", 404, "not found"},
+      {{"--request-target", "http://chat.example.org/.well-known/vorn/bootstrap"},
+       "/",
+       503,
+       "coordinator is not ready"},
+      {{"--request-target", "http://chat.example.org"}, "/", 404, "not found"},
+      {{"--request-target", "*"}, "/", 404, "not found"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " " + (c.options.empty() ? "" : c.options[0]));
+    SCOPED_TRACE(c.path + " " + (c.options.empty() ? "" : c.options[0] + " " + c.options.back()));
     CurlResult result = get(*front, c.path, c.options);
     ASSERT_EQ(result.exit_code, 0) << result.verbose;
     EXPECT_EQ(result.status, c.status);
@@ -185,6 +194,27 @@ TEST_P(WebFrontTest, connections_are_cut_at_their_time_bound) {
   }
 }
 
+TEST_P(WebFrontTest, a_connection_without_a_whole_head_is_cut_at_the_head_bound) {
+  platform::log::CaptureForTests capture("vorn_server::http=debug");
+  WebFront::Options options;
+  options.limits.head_bound = 300ms;  // the connection bound stays at 30 s
+  auto front = start("", options);
+  RawClient idle(front->port());
+  // Over TLS, bytes that are no ClientHello yet: the handshake is inside the bound.
+  RawClient partial(front->port());
+  partial.send(https() ? std::string_view("\x16\x03\x01") : "GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(idle.closed_within(10000ms));
+  EXPECT_TRUE(partial.closed_within(10000ms));
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const std::string& line : capture.lines()) {
+      if (line.find("no whole request head within its time bound") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebFrontTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
@@ -250,6 +280,7 @@ class StubRelay final : public RelayHttpService {
     leftovers_.push_back(stream.leftover);
     streams_.push_back(std::move(stream));
     taken_over_headers_.push_back(std::move(headers));
+    if (stall_) return;  // never finishes its handshake
     if (give_up_) {
       callbacks.ended();
     } else {
@@ -261,6 +292,11 @@ class StubRelay final : public RelayHttpService {
   void give_up() {
     std::lock_guard lock(mutex_);
     give_up_ = true;
+  }
+  // Neither accepts nor ends later upgraded streams, as with a client that stops mid-handshake.
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stall_ = true;
   }
   std::vector<platform::relay::Headers> taken_over_headers() {
     std::lock_guard lock(mutex_);
@@ -287,6 +323,7 @@ class StubRelay final : public RelayHttpService {
   std::vector<platform::relay::Headers> taken_over_headers_;
   long count_in_header_ = 0;
   bool give_up_ = false;
+  bool stall_ = false;
 };
 
 constexpr std::string_view kUpgrade =
@@ -467,6 +504,71 @@ TEST(WebFrontPlain, running_out_of_descriptors_pauses_accepting_instead_of_stopp
   client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(client->read_until("not found").find("HTTP/1.1 404"), std::string::npos);
   EXPECT_EQ(front.stop(), std::nullopt);
+}
+
+// One source fills its share with connections that show nothing, half a head or a relay
+// upgrade that never completes its handshake; everything past the share is closed at once,
+// and another source is still answered.
+TEST(WebFrontPlain, one_source_holding_its_share_locks_no_other_source_out) {
+  constexpr int kMaxConnections = 8;
+  constexpr std::size_t kShare = 3;
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"idle", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"upgrade left mid-handshake", std::string(kUpgrade)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator::testing::TempDir dir;
+    WebFront::Options options;
+    options.limits.connections_per_source = kShare;
+    options.limits.head_bound = 30s;  // the held connections must outlast the test
+    WebFront front(
+        server_table(false, "max_connections = " + std::to_string(kMaxConnections) + "\n") +
+            "[server.relay]\nmax_connections = 16\nbytes_per_second = 100000\n"
+            "burst_bytes = 100000\n",
+        dir.path(), options);
+    auto relay = std::make_shared<StubRelay>();
+    relay->stall();
+    front.set_relay_service(relay);
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (std::size_t i = 0; i < kShare; ++i) {
+      held.push_back(std::make_unique<RawClient>(front.port(), "127.0.0.1"));
+      held.back()->send(c.sent);
+      if (c.sent == kUpgrade) {
+        EXPECT_NE(held.back()->read_until("\r\n\r\n").find("101"), std::string::npos);
+      }
+    }
+    for (int i = kShare; i < kMaxConnections; ++i) {
+      RawClient over(front.port(), "127.0.0.1");
+      std::string received;
+      EXPECT_TRUE(over.closed_within(5000ms, &received)) << i;
+      EXPECT_EQ(received, "") << i;
+    }
+    CurlResult other = testing::curl({"--interface", "127.0.0.2", front.url("/")});
+    EXPECT_EQ(other.status, 404) << other.verbose;
+    EXPECT_EQ(other.body, "not found");
+
+    if (c.sent == kUpgrade) {
+      EXPECT_EQ(relay->taken_over_headers().size(), kShare);
+    } else {
+      // The held connections were alive all along.
+      for (auto& client : held) {
+        client->send(c.sent.empty() ? "GET / HTTP/1.1\r\nHost: x\r\n\r\n" : "\r\n");
+        EXPECT_NE(client->read_until("not found").find("HTTP/1.1 404"), std::string::npos);
+      }
+      held.clear();
+      // A source that lets go gets its share back.
+      EXPECT_TRUE(testing::eventually([&] {
+        return testing::curl({"--interface", "127.0.0.1", front.url("/")}).status == 404;
+      }));
+    }
+  }
 }
 
 TEST(WebFrontPlain, public_relay_permit_count) {

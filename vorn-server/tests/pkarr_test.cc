@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -236,6 +237,15 @@ class PkarrEndpoint : public ::testing::Test {
   std::unique_ptr<testing::WebFront> start(const std::string& limits,
                                            testing::WebFront::Options options = {}) {
     options.pkarr_clock = [this]() -> PkarrResult<std::uint64_t> {
+      {
+        // The store reads its clock on the blocking pool: a held gate holds the store job there.
+        std::unique_lock lock(gate_lock_);
+        ++in_clock_;
+        gate_changed_.notify_all();
+        gate_changed_.wait(lock, [this] { return !gate_held_; });
+        --in_clock_;
+        gate_changed_.notify_all();
+      }
       if (fail_clock_) {
         return tl::unexpected(PkarrStoreError{PkarrStoreError::Kind::storage, "clock failed"});
       }
@@ -261,7 +271,34 @@ class PkarrEndpoint : public ::testing::Test {
         {"-X", "PUT", "--data-binary", write_body(body), front.url("/pkarr/" + key)});
   }
 
+  // Holds every store job at the store's clock until the gate opens, at the latest when the
+  // returned guard goes, so that no failed assertion leaves a pool thread held.
+  struct Gate {
+    explicit Gate(PkarrEndpoint* owner) : test(owner) {}
+    Gate(const Gate&) = delete;
+    ~Gate() { test->open_gate(); }
+    PkarrEndpoint* test;
+  };
+  Gate hold_gate() {
+    std::lock_guard lock(gate_lock_);
+    gate_held_ = true;
+    return Gate(this);
+  }
+  void open_gate() {
+    std::lock_guard lock(gate_lock_);
+    gate_held_ = false;
+    gate_changed_.notify_all();
+  }
+  bool jobs_in_clock(int count) {
+    std::unique_lock lock(gate_lock_);
+    return gate_changed_.wait_for(lock, 10s, [&] { return in_clock_ == count; });
+  }
+
   TempDir dir_;
+  std::mutex gate_lock_;
+  std::condition_variable gate_changed_;
+  bool gate_held_ = false;  // guarded by gate_lock_, with in_clock_
+  int in_clock_ = 0;
   std::atomic<std::uint64_t> now_{1'000'000};
   std::atomic<bool> fail_clock_{false};
   int files_ = 0;
@@ -278,12 +315,20 @@ TEST_F(PkarrEndpoint, put_then_get_returns_the_exact_bytes) {
   auto stored = put(*front, text, payload);
   EXPECT_EQ(stored.status, 204);
   EXPECT_EQ(stored.body, "");
+  EXPECT_EQ(stored.headers.count("content-length"), 0u);
   auto got = testing::curl({front->url("/pkarr/" + text)});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, payload);
   EXPECT_EQ(got.headers["content-type"], "application/x-pkarr-signed-packet");
   EXPECT_EQ(got.headers["cache-control"], "no-store");
   EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
+  // Only the absolute form of a target names an authority; "//evil" is part of the path.
+  EXPECT_EQ(testing::curl({"--request-target", "//evil/pkarr/" + text, front->url("/")}).status,
+            404);
+  EXPECT_EQ(
+      testing::curl({"--request-target", "http://chat.example.org/pkarr/" + text, front->url("/")})
+          .body,
+      payload);
 
   // An older packet is accepted and changes nothing.
   EXPECT_EQ(put(*front, text, relay_payload(key, 41, dns_message("stale"))).status, 204);
@@ -383,6 +428,7 @@ TEST_F(PkarrEndpoint, rate_is_checked_after_method_and_key) {
 TEST_F(PkarrEndpoint, a_slow_body_times_out_and_holds_the_in_flight_permit_meanwhile) {
   testing::WebFront::Options options;
   options.pkarr_body_timeout = 1500ms;
+  options.limits.head_bound = 300ms;  // ends with the head: the body has its own bound
   auto front = start("capacity = 10\nrequests_per_second = 1000\nmax_in_flight = 1\n", options);
   const std::string text = key_of(Ed25519KeyPair::generate()).to_text();
   testing::RawClient slow(front->port());
@@ -430,6 +476,88 @@ TEST_F(PkarrEndpoint, a_storage_failure_stops_the_server) {
   EXPECT_TRUE(stopping);
   EXPECT_EQ(testing::curl({front->url("/pkarr/" + key_of(key).to_text())}).body,
             "server is stopping");
+}
+
+// A PUT on a kept-alive connection: its 204 ends where its head does, so the next answer
+// reads whole.
+TEST_F(PkarrEndpoint, a_204_carries_no_length_and_the_connection_goes_on) {
+  auto front = start(std::string(kRoomy));
+  const auto key = Ed25519KeyPair::generate();
+  const std::string text = key_of(key).to_text();
+  const std::string payload = relay_payload(key, 7, dns_message("kept"));
+  testing::RawClient client(front->port());
+  client.send("PUT /pkarr/" + text + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  const std::string stored = client.read_until("\r\n\r\n");
+  EXPECT_TRUE(stored.starts_with("HTTP/1.1 204")) << stored;
+  EXPECT_EQ(stored.find("Content-Length"), std::string::npos) << stored;
+  client.send("GET /pkarr/" + text + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = client.read_until(payload);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find(payload), std::string::npos);
+}
+
+bool logged(const platform::log::CaptureForTests& capture, std::string_view text) {
+  for (const std::string& line : capture.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// PUTs cut at their connection's bound, some while their store job runs, some while it still
+// waits for a thread of the blocking pool: each request ends alone, its job still stores.
+TEST_F(PkarrEndpoint, a_request_that_stops_waiting_for_its_store_job_ends_only_itself) {
+  platform::log::CaptureForTests capture("vorn_server::http=error");
+  testing::WebFront::Options options;
+  options.limits.connection_bound = 1s;
+  auto front = start(std::string(kRoomy), options);
+  const Gate gate = hold_gate();
+  // The test runtime has four blocking threads: four jobs run and two wait.
+  constexpr int kBlockingThreads = 4;
+  constexpr int kRequests = 6;
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto key = Ed25519KeyPair::generate();
+    keys.push_back(key_of(key).to_text());
+    const std::string payload = relay_payload(key, 1, dns_message("cut"));
+    clients.push_back(std::make_unique<testing::RawClient>(front->port()));
+    clients.back()->send("PUT /pkarr/" + keys.back() + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                         std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  }
+  ASSERT_TRUE(jobs_in_clock(kBlockingThreads));
+  for (auto& client : clients) {
+    std::string received;
+    EXPECT_TRUE(client->closed_within(10000ms, &received));
+    EXPECT_EQ(received, "");
+  }
+  EXPECT_FALSE(front->storage_failure().is_cancelled());
+  open_gate();
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(testing::eventually([&] {
+      return testing::curl({front->url("/pkarr/" + key)}).status == 200;
+    })) << key;
+  }
+  EXPECT_FALSE(front->storage_failure().is_cancelled());
+  EXPECT_FALSE(logged(capture, "Pkarr storage failure"));
+  EXPECT_FALSE(logged(capture, "durable Pkarr operation failed"));
+}
+
+TEST_F(PkarrEndpoint, an_orderly_stop_with_a_store_job_running_is_no_storage_failure) {
+  platform::log::CaptureForTests capture("vorn_server::http=error");
+  auto front = start(std::string(kRoomy));
+  const Gate gate = hold_gate();
+  const auto key = Ed25519KeyPair::generate();
+  const std::string payload = relay_payload(key, 1, dns_message("late"));
+  testing::RawClient client(front->port());
+  client.send("PUT /pkarr/" + key_of(key).to_text() + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  ASSERT_TRUE(jobs_in_clock(1));
+  EXPECT_EQ(front->stop(), std::nullopt);
+  open_gate();
+  EXPECT_TRUE(jobs_in_clock(0));
+  EXPECT_FALSE(front->storage_failure().is_cancelled());
+  EXPECT_FALSE(logged(capture, "Pkarr storage failure"));
 }
 
 }  // namespace

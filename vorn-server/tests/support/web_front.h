@@ -121,7 +121,8 @@ CurlResult curl(const std::vector<std::string>& arguments);
 // A blocking loopback TCP client for what curl cannot do.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port);
+  // `source`, when given, is the loopback IPv4 address the client connects from.
+  explicit RawClient(std::uint16_t port, std::string_view source = {});
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -38,6 +38,8 @@ using HttpResponse = beast_http::response<beast_http::string_body>;
 inline constexpr std::string_view kBootstrapPath = "/.well-known/vorn/bootstrap";
 inline constexpr std::size_t kMaxHeaderBytes = 16384;
 inline constexpr std::chrono::seconds kConnectionBound{30};
+inline constexpr std::chrono::seconds kHeadBound{5};
+inline constexpr std::size_t kConnectionsPerSource = 32;
 
 // The byte stream of a connection after its GET "/relay" was answered 101.
 using UpgradedStream = platform::relay::UpgradedStream;
@@ -110,7 +112,12 @@ boost::asio::awaitable<HttpResponse> handle_pkarr_request(const HttpRequestHead&
 
 // Tunables of the listener that tests shorten.
 struct HttpLimits {
+  // The whole HTTP phase of a connection.
   std::chrono::steady_clock::duration connection_bound = kConnectionBound;
+  // From acceptance (TLS handshake included) until the first whole request head.
+  std::chrono::steady_clock::duration head_bound = kHeadBound;
+  // Live connections of one IPv4 address or IPv6 /64, relay connections included.
+  std::size_t connections_per_source = kConnectionsPerSource;
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
 };
 
