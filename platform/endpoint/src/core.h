@@ -228,11 +228,11 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   static constexpr std::size_t relay_inbox_cost(std::size_t packets, std::size_t bytes) {
     return bytes + packets * sizeof(RelayInbound);
   }
-  std::vector<RelayInbound> relay_inbox;            // guarded by inbox_mu
-  std::vector<std::uint8_t> relay_inbox_bytes;      // guarded by inbox_mu
-  std::size_t relay_inbox_peak = 0;                 // guarded by inbox_mu: the most it held
-  std::uint64_t relay_inbox_dropped = 0;            // guarded by inbox_mu
-  std::vector<RelayInbound> relay_batch;            // the inbox being drained
+  std::vector<RelayInbound> relay_inbox;        // guarded by inbox_mu
+  std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
+  std::size_t relay_inbox_peak = 0;             // guarded by inbox_mu: the most it held
+  std::uint64_t relay_inbox_dropped = 0;        // guarded by inbox_mu
+  std::vector<RelayInbound> relay_batch;        // the inbox being drained
   std::vector<std::uint8_t> relay_batch_bytes;
 
   // Relay paths by relay index, made when first used.
@@ -263,8 +263,8 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void queue_relayed_locked(std::uint16_t relay, std::uint32_t peer,
                             std::span<const std::uint8_t> data);
   void note_relay_inbox_locked() {
-    relay_inbox_peak = std::max(relay_inbox_peak,
-                                relay_inbox_cost(relay_inbox.size(), relay_inbox_bytes.size()));
+    relay_inbox_peak =
+        std::max(relay_inbox_peak, relay_inbox_cost(relay_inbox.size(), relay_inbox_bytes.size()));
   }
   // Holds the relayed peer of `remote` in its relay's index; empty for any other address.
   PeerHold hold_relayed(const Address& remote);

@@ -65,9 +65,9 @@ struct RelayInbound {
 };
 
 struct RelayStats {
-  std::uint64_t sent = 0;      // datagrams framed for the relay
-  std::uint64_t received = 0;  // datagrams the relay delivered
-  std::uint64_t dropped = 0;   // datagrams dropped: no relay connection or its queue full
+  std::uint64_t sent = 0;        // datagrams framed for the relay
+  std::uint64_t received = 0;    // datagrams the relay delivered
+  std::uint64_t dropped = 0;     // datagrams dropped: no relay connection or its queue full
   std::size_t peers = 0;         // keys in the peer index
   std::size_t pending_peak = 0;  // the most bytes ever waiting for the relay connection
 };
@@ -91,8 +91,7 @@ class PeerIndex {
   static constexpr std::size_t kMaxQuietPeers = 4096;
   static constexpr Clock::duration kQuietExpiry = std::chrono::seconds(30);
 
-  explicit PeerIndex(std::size_t max_quiet = kMaxQuietPeers,
-                     Clock::duration expiry = kQuietExpiry);
+  explicit PeerIndex(std::size_t max_quiet = kMaxQuietPeers, Clock::duration expiry = kQuietExpiry);
 
   // The number of `key`, given it now if it has none; nothing when every slot is held.
   std::optional<std::uint32_t> find_or_add(const RelayKey& key, Clock::time_point now);

@@ -3,6 +3,7 @@
 // leaves the endpoint within its bounds, and the endpoint goes on serving afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <map>
 #include <thread>
 
@@ -30,7 +30,7 @@ using detail::PeerIndex;
 using detail::TestAccess;
 using testing::Harness;
 using testing::has_relay;
-using testing::loopback_options;
+using testing::relayed_options;
 using testing::wait_record;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -84,9 +84,12 @@ TEST(PeerIndex, quiet_keys_expire_and_go_with_the_relay_connection_while_held_ke
     std::size_t quiet_left;  // of the two quiet keys, one heard at t0 and one at t0 + 20 s
   };
   const Case cases[] = {
-      {"expiry at 25 s", [](PeerIndex& i, Clock::time_point t) { i.expire(t + std::chrono::seconds(25)); }, 2},
-      {"expiry at 40 s", [](PeerIndex& i, Clock::time_point t) { i.expire(t + std::chrono::seconds(40)); }, 1},
-      {"expiry at 60 s", [](PeerIndex& i, Clock::time_point t) { i.expire(t + std::chrono::seconds(60)); }, 0},
+      {"expiry at 25 s",
+       [](PeerIndex& i, Clock::time_point t) { i.expire(t + std::chrono::seconds(25)); }, 2},
+      {"expiry at 40 s",
+       [](PeerIndex& i, Clock::time_point t) { i.expire(t + std::chrono::seconds(40)); }, 1},
+      {"expiry at 60 s",
+       [](PeerIndex& i, Clock::time_point t) { i.expire(t + std::chrono::seconds(60)); }, 0},
       {"relay connection closed", [](PeerIndex& i, Clock::time_point) { i.drop_unheld(); }, 0},
   };
   for (const auto& c : cases) {
@@ -202,9 +205,9 @@ class HandRelay {
   asio::awaitable<void> one(std::shared_ptr<Client> c) {
     boost::system::error_code ec;
     std::string head;
-    const auto n = co_await asio::async_read_until(c->socket, asio::dynamic_buffer(head),
-                                                   "\r\n\r\n",
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    const auto n =
+        co_await asio::async_read_until(c->socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     c->reader.append({reinterpret_cast<const std::uint8_t*>(head.data()) + n, head.size() - n});
     const std::string response =
@@ -275,18 +278,13 @@ bool eventually(const std::function<bool()>& pred,
   return true;
 }
 
-Options homed_on(const std::string& url) {
-  auto o = loopback_options();
-  o.relays = {RelayEntry{url, std::nullopt}};
-  return o;
-}
-
 // `e` still makes a connection with a round trip: through an honest relay, to a peer on it.
 void expect_serves(Harness& h, Endpoint& e) {
   auto relay = testing::spawn_relay(h);
-  auto peer = Endpoint::bind(h.executor(), homed_on(relay.url));
+  auto peer = Endpoint::bind(h.executor(), relayed_options(relay.url));
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(wait_record(h, *peer, [&](const AddressRecord& r) { return has_relay(r, relay.url); }));
+  ASSERT_TRUE(
+      wait_record(h, *peer, [&](const AddressRecord& r) { return has_relay(r, relay.url); }));
   auto l = testing::link(h, e, *peer, EndpointAddr{peer->id(), {}, RelayUrl{relay.url}});
   EXPECT_TRUE(l.client && l.server);
   h.run(peer->close());
@@ -326,7 +324,7 @@ TEST(RelayBounds, a_relay_flooding_pings_without_reading_gets_one_pong_at_a_time
       if (echoed < kPings) ponged = true;
     }
   });
-  auto e = Endpoint::bind(h.executor(), homed_on(relay.url()));
+  auto e = Endpoint::bind(h.executor(), relayed_options(relay.url()));
   ASSERT_TRUE(e);
   ASSERT_TRUE(eventually([&] { return e->relay_counters().received == 1; }));
   const auto stats = TestAccess::relay_stats(*e);
@@ -348,11 +346,12 @@ TEST(RelayBounds, datagrams_from_many_fresh_keys_leave_the_index_and_inbox_bound
     while (co_await c->next()) {
     }
   });
-  auto options = homed_on(relay.url());
+  auto options = relayed_options(relay.url());
   options.shards = {shard_io.get_executor()};
   auto e = Endpoint::bind(h.executor(), std::move(options));
   ASSERT_TRUE(e);
-  ASSERT_TRUE(wait_record(h, *e, [&](const AddressRecord& r) { return has_relay(r, relay.url()); }));
+  ASSERT_TRUE(
+      wait_record(h, *e, [&](const AddressRecord& r) { return has_relay(r, relay.url()); }));
 
   constexpr std::size_t kKeys = 30'000;  // 1200 bytes each: ~37 MB, some nine times the inbox
   auto flood = datagrams_from_fresh_keys(kKeys, 1200);
@@ -380,8 +379,8 @@ TEST(RelayBounds, datagrams_from_many_fresh_keys_leave_the_index_and_inbox_bound
 TEST(RelayBounds, a_connection_through_the_relay_outlives_a_flood_of_fresh_keys) {
   Harness h;
   HandRelay relay(h);
-  auto a = Endpoint::bind(h.executor(), homed_on(relay.url()));
-  auto b = Endpoint::bind(h.executor(), homed_on(relay.url()));
+  auto a = Endpoint::bind(h.executor(), relayed_options(relay.url()));
+  auto b = Endpoint::bind(h.executor(), relayed_options(relay.url()));
   ASSERT_TRUE(a && b);
   auto on_relay = [&](const AddressRecord& r) { return has_relay(r, relay.url()); };
   ASSERT_TRUE(wait_record(h, *a, on_relay));
@@ -389,10 +388,10 @@ TEST(RelayBounds, a_connection_through_the_relay_outlives_a_flood_of_fresh_keys)
   auto l = testing::link(h, *b, *a, EndpointAddr{a->id(), {}, RelayUrl{relay.url()}});
   ASSERT_TRUE(l.client && l.server);
 
-  const auto before = a->relay_counters().received;
+  const auto before = a->relay_counters();
   constexpr std::size_t kKeys = 3 * PeerIndex::kMaxQuietPeers;
   relay.send_to(a->id(), datagrams_from_fresh_keys(kKeys, 64));
-  ASSERT_TRUE(eventually([&] { return a->relay_counters().received >= before + kKeys; }));
+  ASSERT_TRUE(eventually([&] { return a->relay_counters().received >= before.received + kKeys; }));
   EXPECT_LE(TestAccess::relay_stats(*a).peers, PeerIndex::kMaxQuietPeers + 1);
 
   // Both ways still.
@@ -407,6 +406,8 @@ TEST(RelayBounds, a_connection_through_the_relay_outlives_a_flood_of_fresh_keys)
   }());
   EXPECT_TRUE(there);
   EXPECT_TRUE(back);
+  // Not even for a moment did the endpoint lose the way to its peer.
+  EXPECT_EQ(a->relay_counters().dropped, before.dropped);
   h.run(a->close());
   h.run(b->close());
 }

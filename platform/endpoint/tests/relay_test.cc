@@ -21,8 +21,8 @@
 #include "platform/endpoint/endpoint.h"
 #include "platform/relay/server.h"
 #include "support/harness.h"
-#include "support/relay_paths.h"
 #include "support/relay_client.h"
+#include "support/relay_paths.h"
 
 namespace platform::endpoint {
 namespace {

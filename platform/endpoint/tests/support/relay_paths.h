@@ -27,7 +27,7 @@ struct Relay {
 
 // A relay on loopback; on `port` when given (a restart), retried while the old socket lingers.
 inline Relay spawn_relay(Harness& h, std::uint16_t port = 0,
-                  platform::relay::ServerConfig config = {}) {
+                         platform::relay::ServerConfig config = {}) {
   config.http_listener = tcp::endpoint(asio::ip::address_v4::loopback(), port);
   for (int attempt = 0;; ++attempt) {
     auto server = platform::relay::Server::spawn(h.executor(), config);
@@ -55,8 +55,9 @@ inline bool has_relay(const AddressRecord& r, const std::string& url) {
 }
 
 // Waits, through the address watch, until `pred` holds for the record.
-inline bool wait_record(Harness& h, const Endpoint& e, std::function<bool(const AddressRecord&)> pred,
-                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+inline bool wait_record(Harness& h, const Endpoint& e,
+                        std::function<bool(const AddressRecord&)> pred,
+                        std::chrono::seconds limit = std::chrono::seconds(20)) {
   using namespace asio::experimental::awaitable_operators;
   return h.run([&]() -> asio::awaitable<bool> {
     auto watch = e.watch_addresses();
