@@ -538,12 +538,9 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core,
     stream->close();
     stream_.reset();
     {
-      // The keys heard on it; those of live connections stay for when it is back.
       std::lock_guard lock(mu_);
+      // The keys heard on it go; those of live connections stay for when it is back.
       peers_.drop_unheld();
-    }
-    {
-      std::lock_guard lock(mu_);
       if (stopped_) break;
     }
     if (was_up) backoff = kFirstBackoff;
