@@ -303,17 +303,12 @@ TEST(RelayBounds, a_relay_flooding_pings_without_reading_gets_one_pong_at_a_time
       proto::append_frame(flood, proto::FrameType::ping,
                           {reinterpret_cast<const std::uint8_t*>(&i), sizeof i});
     }
-    // Written while reading nothing: what the endpoint answers piles up on its side.
-    boost::system::error_code ec;
-    co_await asio::async_write(c->socket, asio::buffer(flood),
-                               asio::redirect_error(asio::use_awaitable, ec));
     // Behind the Pings: once the endpoint counts it, it has taken every Ping.
     const std::uint8_t marker[] = {0x40};
-    std::vector<std::uint8_t> last;
-    proto::append_frame(last, proto::FrameType::recv_packet, platform::crypto::random_array<32>(),
+    proto::append_frame(flood, proto::FrameType::recv_packet, platform::crypto::random_array<32>(),
                         marker);
-    co_await asio::async_write(c->socket, asio::buffer(last),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    // Written while reading nothing: what the endpoint answers piles up on its side.
+    c->send(flood);
     while (!flooded) co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
     // Reading again, it hears an answer to one of its Pings.
     while (auto frame = co_await c->next()) {
