@@ -256,6 +256,7 @@ std::shared_ptr<Conn> blank_conn(Shard& shard, Path* p, const Address& local, co
   c->local = local;
   c->remote = remote;
   c->remote_mirror = remote;
+  c->remote_hold = shard.hold_relayed(remote);
   return c;
 }
 
@@ -309,6 +310,7 @@ void Shard::set_remote(Conn& c, const Address& remote) {
     return;
   }
   c.remote = remote;
+  c.remote_hold = hold_relayed(remote);
   std::lock_guard lock(c.mirror_mu);
   c.remote_mirror = remote;
 }
@@ -511,15 +513,33 @@ void Shard::forward_relayed(Shard& owner, const Address& remote,
   bool post = false;
   {
     std::lock_guard lock(owner.inbox_mu);
-    owner.relay_inbox.push_back(RelayInbound{
-        parts->first, parts->second, static_cast<std::uint32_t>(owner.relay_inbox_bytes.size()),
-        static_cast<std::uint32_t>(data.size())});
-    owner.relay_inbox_bytes.insert(owner.relay_inbox_bytes.end(), data.begin(), data.end());
+    owner.queue_relayed_locked(parts->first, parts->second, data);
     post = !std::exchange(owner.inbox_posted, true);
   }
   if (post) {
     asio::post(owner.strand, [keep = core->shared_from_this(), o = &owner] { o->drain_inbox(); });
   }
+}
+
+void Shard::queue_relayed_locked(std::uint16_t relay, std::uint32_t peer,
+                                 std::span<const std::uint8_t> data) {
+  if (relay_inbox_cost(relay_inbox.size() + 1, relay_inbox_bytes.size() + data.size()) >
+      kMaxRelayInbox) {
+    ++relay_inbox_dropped;
+    return;
+  }
+  relay_inbox.push_back(RelayInbound{relay, peer,
+                                     static_cast<std::uint32_t>(relay_inbox_bytes.size()),
+                                     static_cast<std::uint32_t>(data.size())});
+  relay_inbox_bytes.insert(relay_inbox_bytes.end(), data.begin(), data.end());
+  note_relay_inbox_locked();
+}
+
+PeerHold Shard::hold_relayed(const Address& remote) {
+  auto parts = relay_address_parts(remote.sa(), remote.len);
+  if (!parts) return {};
+  RelayPath* p = relay_path(parts->first);
+  return p != nullptr ? p->client().hold(parts->second) : PeerHold{};
 }
 
 RelayPath* Shard::relay_path(std::uint16_t relay) {
@@ -1077,6 +1097,8 @@ void Shard::remove_conn(const std::shared_ptr<Conn>& c) {
   c->cids.clear();
   heap_remove(*c);
   std::erase(conns, c);
+  c->remote_hold.reset();  // user handles may keep the Conn; its peers need not stay
+  c->alt_hold.reset();
   if (!c->close_reason) fail_conn(c, CloseReason{CloseReason::Kind::local, 0, "endpoint closed"});
   std::lock_guard lock(core->mu);
   if (c->initial_dcid) core->initial_owner.erase(*c->initial_dcid);

@@ -15,6 +15,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -121,6 +122,7 @@ struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
   Path* path = nullptr;
   Address local;
   Address remote;
+  PeerHold remote_hold;  // while `remote` is a relayed peer
 
   // The shard's deadline heap.
   std::uint64_t deadline = UINT64_MAX;
@@ -162,6 +164,7 @@ struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
   // packets really travel the relay.
   Path* alt_path = nullptr;
   Address alt_remote;
+  PeerHold alt_hold;
   bool via_alt = false;
   bool heard = false;  // a packet from the peer has arrived
   // Server: the id of the peer's first Initial, claimed endpoint-wide so copies of it that
@@ -214,9 +217,17 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::atomic<std::uint64_t> forwarded_in{0};
   std::atomic<std::uint64_t> retries_sent{0};
   std::atomic<std::uint64_t> deadlines_expired{0};  // connections the timer found due
-  std::vector<RelayInbound> relay_inbox;            // guarded by inbox_mu
-  std::vector<std::uint8_t> relay_inbox_bytes;      // guarded by inbox_mu
-  std::vector<RelayInbound> relay_batch;            // the inbox being drained
+  // Relayed datagrams for this shard, within kMaxRelayInbox: a relay delivering faster than
+  // the shard reads loses datagrams, as a full socket buffer would.
+  static constexpr std::size_t kMaxRelayInbox = 4 << 20;
+  static constexpr std::size_t relay_inbox_cost(std::size_t packets, std::size_t bytes) {
+    return bytes + packets * sizeof(RelayInbound);
+  }
+  std::vector<RelayInbound> relay_inbox;        // guarded by inbox_mu
+  std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
+  std::size_t relay_inbox_peak = 0;             // guarded by inbox_mu: the most it held
+  std::uint64_t relay_inbox_dropped = 0;        // guarded by inbox_mu
+  std::vector<RelayInbound> relay_batch;        // the inbox being drained
   std::vector<std::uint8_t> relay_batch_bytes;
 
   // Relay paths by relay index, made when first used.
@@ -243,6 +254,15 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void on_packet(Path* p, std::size_t path_index, const Address& remote,
                  std::span<const std::uint8_t> data, bool forwarded);
   void forward_relayed(Shard& owner, const Address& remote, std::span<const std::uint8_t> data);
+  // Under inbox_mu: into the relay inbox, or dropped when it is full.
+  void queue_relayed_locked(std::uint16_t relay, std::uint32_t peer,
+                            std::span<const std::uint8_t> data);
+  void note_relay_inbox_locked() {
+    relay_inbox_peak =
+        std::max(relay_inbox_peak, relay_inbox_cost(relay_inbox.size(), relay_inbox_bytes.size()));
+  }
+  // Holds the relayed peer of `remote` in its relay's index; empty for any other address.
+  PeerHold hold_relayed(const Address& remote);
   RelayPath* relay_path(std::uint16_t relay);
   // The path whose local address is `local` (ngtcp2 names paths by their addresses).
   Path* path_for_local(const ngtcp2_addr& local, Path* fallback);

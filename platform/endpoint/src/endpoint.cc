@@ -710,14 +710,16 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
     // The peer's relay, tried beside the direct address (or alone: a peer behind NAT).
     detail::RelayPath* relay = nullptr;
     detail::Address relayed;
+    detail::PeerHold relay_hold;
     std::string relay_error;
     if (dial.relay_url) {
       auto client = core->relay_for(dial.relay_url->url);
-      if (client) {
+      if (client) relay_hold = (*client)->hold(dial.id);
+      if (relay_hold) {
         relay = shard->relay_path((*client)->index());
-        relayed = detail::relay_address((*client)->index(), (*client)->peer_index(dial.id));
+        relayed = detail::relay_address((*client)->index(), relay_hold.peer());
       } else {
-        relay_error = client.error();
+        relay_error = client ? "every peer number of the relay is in use" : client.error();
         platform::log::warn(detail::kTarget, "relay of the peer not used",
                             {{"error", relay_error}});
       }
@@ -739,6 +741,7 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
     if (path != nullptr && relay != nullptr) {
       (*c)->alt_path = relay;
       (*c)->alt_remote = relayed;
+      (*c)->alt_hold = std::move(relay_hold);
     }
     auto conn = *c;
     conn->handshake_op = op;

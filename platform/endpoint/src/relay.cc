@@ -27,8 +27,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "platform::endpoint::relay";
-// What may wait for the relay connection: beyond it datagrams are dropped and QUIC resends.
-constexpr std::size_t kMaxPending = 4 << 20;
 constexpr std::size_t kMaxResponseHead = 16 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kSilenceTimeout = std::chrono::seconds(45);
@@ -141,6 +139,127 @@ std::optional<std::pair<std::uint16_t, std::uint32_t>> relay_address_parts(const
   return std::make_pair(static_cast<std::uint16_t>(port - 1), ntohl(be));
 }
 
+PeerIndex::PeerIndex(std::size_t max_quiet, Clock::duration expiry)
+    : max_quiet_(max_quiet), expiry_(expiry) {}
+
+PeerIndex::Entry* PeerIndex::live(std::uint32_t peer) {
+  const std::uint32_t slot = peer & kSlotMask;
+  if (slot == 0 || slot >= entries_.size() || entries_[slot].peer != peer) return nullptr;
+  return &entries_[slot];
+}
+
+void PeerIndex::link_front(std::uint32_t slot) {
+  Entry& e = entries_[slot];
+  e.prev = 0;
+  e.next = entries_[0].next;
+  entries_[e.next].prev = slot;
+  entries_[0].next = slot;
+  ++quiet_;
+}
+
+void PeerIndex::unlink(std::uint32_t slot) {
+  Entry& e = entries_[slot];
+  entries_[e.prev].next = e.next;
+  entries_[e.next].prev = e.prev;
+  --quiet_;
+}
+
+void PeerIndex::forget(std::uint32_t slot) {
+  Entry& e = entries_[slot];
+  unlink(slot);
+  by_key_.erase(e.key);
+  e.peer = 0;
+  free_.push_back(slot);
+}
+
+std::optional<std::uint32_t> PeerIndex::find_or_add(const RelayKey& key, Clock::time_point now) {
+  if (auto it = by_key_.find(key); it != by_key_.end()) {
+    Entry& e = entries_[it->second];
+    if (e.holds == 0) {
+      unlink(it->second);
+      link_front(it->second);
+    }
+    e.last = now;
+    return e.peer;
+  }
+  // The longest quiet key makes room; a held one never does.
+  if (quiet_ > 0 && (quiet_ >= max_quiet_ || (free_.empty() && entries_.size() > kSlotMask))) {
+    forget(entries_[0].prev);
+  }
+  std::uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else if (entries_.size() <= kSlotMask) {
+    slot = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    return std::nullopt;
+  }
+  Entry& e = entries_[slot];
+  e.key = key;
+  e.generation = (e.generation + 1) & (UINT32_MAX >> kSlotBits);
+  e.peer = (e.generation << kSlotBits) | slot;
+  e.holds = 0;
+  e.last = now;
+  link_front(slot);
+  by_key_.emplace(key, slot);
+  return e.peer;
+}
+
+const RelayKey* PeerIndex::key_of(std::uint32_t peer, Clock::time_point now) {
+  Entry* e = live(peer);
+  if (e == nullptr) return nullptr;
+  if (e->holds == 0) {
+    const std::uint32_t slot = peer & kSlotMask;
+    unlink(slot);
+    link_front(slot);
+  }
+  e->last = now;
+  return &e->key;
+}
+
+bool PeerIndex::hold(std::uint32_t peer) {
+  Entry* e = live(peer);
+  if (e == nullptr) return false;
+  if (e->holds++ == 0) unlink(peer & kSlotMask);
+  return true;
+}
+
+void PeerIndex::release(std::uint32_t peer, Clock::time_point now) {
+  Entry* e = live(peer);
+  if (e == nullptr || e->holds == 0 || --e->holds > 0) return;
+  e->last = now;
+  link_front(peer & kSlotMask);
+  if (quiet_ > max_quiet_) forget(entries_[0].prev);
+}
+
+void PeerIndex::expire(Clock::time_point now) {
+  while (quiet_ > 0 && now - entries_[entries_[0].prev].last > expiry_) {
+    forget(entries_[0].prev);
+  }
+}
+
+void PeerIndex::drop_unheld() {
+  while (quiet_ > 0) forget(entries_[0].prev);
+}
+
+PeerHold& PeerHold::operator=(PeerHold&& o) noexcept {
+  if (this != &o) {
+    reset();
+    client_ = std::move(o.client_);
+    peer_ = std::exchange(o.peer_, 0);
+  }
+  return *this;
+}
+
+void PeerHold::reset() {
+  if (!client_) return;
+  client_->release(peer_);
+  client_.reset();
+  peer_ = 0;
+}
+
 // One connection attempt's byte stream: plain TCP or TLS over it.
 struct RelayClient::Stream {
   std::unique_ptr<tcp::socket> plain;
@@ -217,14 +336,26 @@ RelayStats RelayClient::stats() const {
   std::lock_guard lock(mu_);
   auto s = stats_;
   s.received = received_.load(std::memory_order_relaxed);
+  s.peers = peers_.size();
   return s;
 }
 
-std::uint32_t RelayClient::peer_index(const RelayKey& key) {
+PeerHold RelayClient::hold(const RelayKey& key) {
   std::lock_guard lock(mu_);
-  auto [it, added] = peer_ids_.try_emplace(key, static_cast<std::uint32_t>(peers_.size()));
-  if (added) peers_.push_back(key);
-  return it->second;
+  auto peer = peers_.find_or_add(key, Clock::now());
+  if (!peer || !peers_.hold(*peer)) return {};
+  return PeerHold(shared_from_this(), *peer);
+}
+
+PeerHold RelayClient::hold(std::uint32_t peer) {
+  std::lock_guard lock(mu_);
+  if (!peers_.hold(peer)) return {};
+  return PeerHold(shared_from_this(), peer);
+}
+
+void RelayClient::release(std::uint32_t peer) {
+  std::lock_guard lock(mu_);
+  peers_.release(peer, Clock::now());
 }
 
 void RelayClient::append_locked(const RelayKey& key, std::span<const std::uint8_t> datagram) {
@@ -234,6 +365,7 @@ void RelayClient::append_locked(const RelayKey& key, std::span<const std::uint8_
     return;
   }
   proto::append_frame(pending_, proto::FrameType::send_packet, key, datagram);
+  stats_.pending_peak = std::max(stats_.pending_peak, pending_.size());
   ++stats_.sent;
 }
 
@@ -245,22 +377,30 @@ void RelayClient::kick_locked() {
 
 void RelayClient::send(const Address& to, std::span<const std::uint8_t> datagram) {
   auto parts = relay_address_parts(to.sa(), to.len);
+  if (!parts || parts->first != index_) return;
+  const auto now = Clock::now();
   std::lock_guard lock(mu_);
-  if (!parts || parts->first != index_ || parts->second == 0 || parts->second >= peers_.size()) {
+  const RelayKey* key = peers_.key_of(parts->second, now);
+  if (key == nullptr) {
+    ++stats_.dropped;  // a peer forgotten: nobody held it and it was quiet
     return;
   }
-  append_locked(peers_[parts->second], datagram);
+  append_locked(*key, datagram);
   kick_locked();
 }
 
 void RelayClient::send_batch(const std::uint8_t* base, std::span<const Path::Outgoing> packets) {
+  const auto now = Clock::now();
   std::lock_guard lock(mu_);
   for (const auto& p : packets) {
     auto parts = relay_address_parts(p.to.sa(), p.to.len);
-    if (!parts || parts->first != index_ || parts->second == 0 || parts->second >= peers_.size()) {
+    if (!parts || parts->first != index_) continue;
+    const RelayKey* key = peers_.key_of(parts->second, now);
+    if (key == nullptr) {
+      ++stats_.dropped;
       continue;
     }
-    append_locked(peers_[parts->second], {base + p.offset, p.len});
+    append_locked(*key, {base + p.offset, p.len});
   }
   kick_locked();
 }
@@ -274,11 +414,13 @@ void RelayClient::write_more() {
     if (!up_ || pending_.empty() || !stream_ || stream_->closed) return;
     writing_.swap(pending_);
     pending_.clear();
+    writing_pong_ = std::exchange(pong_pending_, false);
   }
   write_active_ = true;
   auto stream = stream_;
   auto done = [self = shared_from_this(), stream](boost::system::error_code ec, std::size_t) {
     self->write_active_ = false;
+    self->writing_pong_ = false;
     self->writing_.clear();
     if (ec) {
       stream->close();
@@ -303,6 +445,7 @@ void RelayClient::set_up(bool up) {
       kick_locked();
     } else {
       pending_.clear();
+      pong_pending_ = false;
     }
   }
   if (home_) core_.set_home_relay(target_.url, up);
@@ -311,16 +454,13 @@ void RelayClient::set_up(bool up) {
 // A datagram from the relay, staged for the shard that owns its connection: the shard named
 // by a connection id we issued, else one fixed by the sender's key, so a peer's first packets
 // all reach the shard that made its connection.
-void RelayClient::deliver(std::span<const std::uint8_t> payload) {
+void RelayClient::deliver_locked(std::span<const std::uint8_t> payload, Clock::time_point now) {
   auto packet = proto::parse_keyed_packet(payload);
   if (!packet || packet->datagram.size() > UINT32_MAX) return;
-  std::uint32_t peer;
-  if (auto it = seen_.find(packet->key); it != seen_.end()) {
-    peer = it->second;
-  } else {
-    peer = peer_index(packet->key);
-    seen_.emplace(packet->key, peer);
-  }
+  received_.fetch_add(1, std::memory_order_relaxed);
+  auto found = peers_.find_or_add(packet->key, now);
+  if (!found) return;  // every number held by a live connection
+  const std::uint32_t peer = *found;
   const auto& data = packet->datagram;
   const std::size_t shards = core_.shards.size();
   std::size_t shard = KeyHash{}(packet->key) % shards;
@@ -334,7 +474,18 @@ void RelayClient::deliver(std::span<const std::uint8_t> payload) {
   s.packets.push_back(RelayInbound{index_, peer, static_cast<std::uint32_t>(s.bytes.size()),
                                    static_cast<std::uint32_t>(data.size())});
   s.bytes.insert(s.bytes.end(), data.begin(), data.end());
-  received_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Under mu_, on the strand. Pongs wait with the datagrams, within the same bound.
+void RelayClient::pong_locked(std::span<const std::uint8_t> ping) {
+  if (pong_pending_ || writing_pong_ ||
+      pending_.size() + proto::kFrameHeader + ping.size() > kMaxPending) {
+    return;
+  }
+  proto::append_frame(pending_, proto::FrameType::pong, ping);
+  stats_.pending_peak = std::max(stats_.pending_peak, pending_.size());
+  pong_pending_ = true;
+  kick_locked();
 }
 
 // After a read: one hand-over per shard for everything it brought.
@@ -346,17 +497,15 @@ void RelayClient::hand_over() {
     bool post = false;
     {
       std::lock_guard lock(shard.inbox_mu);
-      if (shard.relay_inbox.empty()) {
+      if (shard.relay_inbox.empty() &&
+          Shard::relay_inbox_cost(s.packets.size(), s.bytes.size()) <= Shard::kMaxRelayInbox) {
         shard.relay_inbox.swap(s.packets);
         shard.relay_inbox_bytes.swap(s.bytes);
+        shard.note_relay_inbox_locked();
       } else {
-        const auto base = static_cast<std::uint32_t>(shard.relay_inbox_bytes.size());
-        for (auto p : s.packets) {
-          p.offset += base;
-          shard.relay_inbox.push_back(p);
+        for (const auto& p : s.packets) {
+          shard.queue_relayed_locked(p.relay, p.peer, {s.bytes.data() + p.offset, p.len});
         }
-        shard.relay_inbox_bytes.insert(shard.relay_inbox_bytes.end(), s.bytes.begin(),
-                                       s.bytes.end());
       }
       post = !std::exchange(shard.inbox_posted, true);
     }
@@ -405,9 +554,10 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<Core> core,
     set_up(false);
     stream->close();
     stream_.reset();
-    seen_.clear();
     {
       std::lock_guard lock(mu_);
+      // The keys heard on it go; those of live connections stay for when it is back.
+      peers_.drop_unheld();
       if (stopped_) break;
     }
     if (was_up) backoff = kFirstBackoff;
@@ -520,8 +670,11 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
   set_up(true);
   platform::log::info(kTarget, "relay connection accepted", {{"relay", target_.url}});
 
-  // The frame loop: everything one read brought is handed to the shards together.
+  // The frame loop: everything one read brought is handed to the shards together, and the
+  // peer index is locked once for it.
   for (;;) {
+    std::unique_lock lock(mu_);
+    const auto now = Clock::now();
     for (;;) {
       auto frame = reader.next();
       if (!frame) co_return R(tl::unexpect, std::string(proto::message(frame.error())));
@@ -529,15 +682,12 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
       const auto& f = **frame;
       switch (f.type) {
         case proto::FrameType::recv_packet:
-          deliver(f.payload);
+          deliver_locked(f.payload, now);
           break;
-        case proto::FrameType::ping: {
+        case proto::FrameType::ping:
           if (f.payload.size() != proto::kPingBytes) co_return R(tl::unexpect, "bad ping");
-          std::lock_guard lock(mu_);
-          proto::append_frame(pending_, proto::FrameType::pong, f.payload);
-          kick_locked();
+          pong_locked(f.payload);
           break;
-        }
         case proto::FrameType::pong:
         case proto::FrameType::peer_gone:
           break;  // a peer gone is QUIC's to find out: its connection times out
@@ -550,6 +700,8 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
                       "unexpected relay frame type " + std::to_string(static_cast<int>(f.type)));
       }
     }
+    peers_.expire(now);
+    lock.unlock();
     hand_over();
     auto room = reader.prepare(proto::kFrameHeader + proto::kMaxFramePayload);
     auto n = co_await stream.read_some(asio::buffer(room.data(), room.size()), ec);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "path.h"
+#include "platform/crypto/short_hash.h"
 #include "platform/endpoint/endpoint.h"
 #include "platform/relay/protocol.h"
 
@@ -70,21 +71,102 @@ struct RelayInbound {
 };
 
 struct RelayStats {
-  std::uint64_t sent = 0;      // datagrams framed for the relay
-  std::uint64_t received = 0;  // datagrams the relay delivered
-  std::uint64_t dropped = 0;   // datagrams dropped: no relay connection or its queue full
+  std::uint64_t sent = 0;        // datagrams framed for the relay
+  std::uint64_t received = 0;    // datagrams the relay delivered
+  std::uint64_t dropped = 0;     // datagrams dropped: no relay connection or its queue full
+  std::size_t peers = 0;         // keys in the peer index
+  std::size_t pending_peak = 0;  // the most bytes ever waiting for the relay connection
 };
 
+// Keyed: a relay chooses the source keys it sends us, so it could pick colliding ones.
 struct KeyHash {
   std::size_t operator()(const RelayKey& k) const {
-    std::size_t h;
-    std::memcpy(&h, k.data(), sizeof h);  // keys are public keys: already uniform
-    return h;
+    return static_cast<std::size_t>(platform::crypto::short_hash(k));
   }
+};
+
+// The peers of one relay connection by number: the number is what a peer's synthetic address
+// carries. A key stays while a connection holds it (one live or in its handshake); a key
+// nobody holds stays while it has traffic, at most kMaxQuietPeers of them, the longest quiet
+// going first, none quiet for longer than kQuietExpiry. A number is a slot and the slot's
+// generation, so an address left over from a key that went never reaches the key that took
+// its slot. Not thread-safe: its relay client guards it.
+class PeerIndex {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxQuietPeers = 4096;
+  static constexpr Clock::duration kQuietExpiry = std::chrono::seconds(30);
+
+  explicit PeerIndex(std::size_t max_quiet = kMaxQuietPeers, Clock::duration expiry = kQuietExpiry);
+
+  // The number of `key`, given it now if it has none; nothing when every slot is held.
+  std::optional<std::uint32_t> find_or_add(const RelayKey& key, Clock::time_point now);
+  // The key numbered `peer`, which has traffic; nullptr for a number no longer given.
+  const RelayKey* key_of(std::uint32_t peer, Clock::time_point now);
+  // Keeps `peer` until release(); false for a number no longer given.
+  bool hold(std::uint32_t peer);
+  void release(std::uint32_t peer, Clock::time_point now);
+  // Forgets the keys nobody holds that are quiet for too long, or all of them.
+  void expire(Clock::time_point now);
+  void drop_unheld();
+
+  std::size_t size() const { return by_key_.size(); }
+  std::size_t quiet() const { return quiet_; }
+
+ private:
+  static constexpr unsigned kSlotBits = 20;
+  static constexpr std::uint32_t kSlotMask = (1u << kSlotBits) - 1;
+  struct Entry {
+    RelayKey key{};
+    std::uint32_t peer = 0;  // 0 while the slot is free
+    std::uint32_t generation = 0;
+    std::uint32_t holds = 0;
+    std::uint32_t prev = 0;  // the quiet list, while nobody holds it
+    std::uint32_t next = 0;
+    Clock::time_point last{};
+  };
+  Entry* live(std::uint32_t peer);
+  void link_front(std::uint32_t slot);
+  void unlink(std::uint32_t slot);
+  void forget(std::uint32_t slot);
+
+  const std::size_t max_quiet_;
+  const Clock::duration expiry_;
+  // By slot. Entry 0 heads the quiet list: next is the latest heard, prev the longest quiet.
+  std::vector<Entry> entries_ = std::vector<Entry>(1);
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<RelayKey, std::uint32_t, KeyHash> by_key_;  // to the slot
+  std::size_t quiet_ = 0;
+};
+
+class RelayClient;
+
+// A relayed peer kept in its relay's index for as long as this lives. A connection holds one
+// for each relayed address it uses, so its peer's key is never forgotten under it.
+class PeerHold {
+ public:
+  PeerHold() = default;
+  PeerHold(PeerHold&& o) noexcept
+      : client_(std::move(o.client_)), peer_(std::exchange(o.peer_, 0)) {}
+  PeerHold& operator=(PeerHold&& o) noexcept;
+  ~PeerHold() { reset(); }
+  void reset();
+  explicit operator bool() const { return client_ != nullptr; }
+  std::uint32_t peer() const { return peer_; }
+
+ private:
+  friend class RelayClient;
+  PeerHold(std::shared_ptr<RelayClient> client, std::uint32_t peer)
+      : client_(std::move(client)), peer_(peer) {}
+  std::shared_ptr<RelayClient> client_;
+  std::uint32_t peer_ = 0;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
+  // What may wait for the relay connection: beyond it datagrams are dropped and QUIC resends.
+  static constexpr std::size_t kMaxPending = 4 << 20;
+
   RelayClient(Core& core, std::uint16_t index, RelayTarget target, bool home);
 
   // Runs the connection, reconnecting with backoff, until stop(); holds `core` until then.
@@ -95,8 +177,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   const std::string& url() const { return target_.url; }
   bool accepted() const;
 
-  // The number the synthetic address of `key` carries (from 1 on, stable for the endpoint).
-  std::uint32_t peer_index(const RelayKey& key);
+  // Holds `key` in the peer index, numbered as its synthetic address says; empty when the
+  // index is full of held keys.
+  PeerHold hold(const RelayKey& key);
+  // Holds the peer numbered `peer`; empty for a number no longer given.
+  PeerHold hold(std::uint32_t peer);
 
   // From any shard: frames the datagrams for the relay. Dropped while no connection is
   // accepted, beyond what may wait for it.
@@ -114,8 +199,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void kick_locked();
   void write_more();
   void set_up(bool up);
-  void deliver(std::span<const std::uint8_t> payload);
+  void deliver_locked(std::span<const std::uint8_t> payload, PeerIndex::Clock::time_point now);
+  void pong_locked(std::span<const std::uint8_t> ping);
   void hand_over();
+  friend class PeerHold;
+  void release(std::uint32_t peer);
 
   Core& core_;
   const std::uint16_t index_;
@@ -129,7 +217,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::shared_ptr<Stream> stream_;
   std::vector<std::uint8_t> writing_;
   bool write_active_ = false;
-  std::unordered_map<RelayKey, std::uint32_t, KeyHash> seen_;  // reader's own cache
+  bool writing_pong_ = false;  // writing_ holds a Pong
   struct Staged {
     std::vector<std::uint8_t> bytes;
     std::vector<RelayInbound> packets;
@@ -142,9 +230,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool up_ = false;  // ServerAccepted seen on the live connection
   bool connecting_ = false;
   std::vector<std::uint8_t> pending_;  // frames for the relay, not yet written
+  // A relay that pings faster than it reads gets one Pong at a time: a Pong waits in pending_
+  // or is being written, and Pings meanwhile go unanswered.
+  bool pong_pending_ = false;
   bool kick_posted_ = false;
-  std::vector<RelayKey> peers_{RelayKey{}};  // by index; 0 unused
-  std::unordered_map<RelayKey, std::uint32_t, KeyHash> peer_ids_;
+  PeerIndex peers_;
   RelayStats stats_;
   std::atomic<std::uint64_t> received_{0};
 };

@@ -1,4 +1,5 @@
-// Reaches into an endpoint's internals, for tests that must present other certificates.
+// Reaches into an endpoint's internals, for tests that must present other certificates or
+// check the bounds of its state.
 #pragma once
 
 #include "core.h"
@@ -22,6 +23,28 @@ struct TestAccess {
   static std::uint64_t deadlines_expired(const Endpoint& e) {
     std::uint64_t n = 0;
     for (auto& s : core(e).shards) n += s->deadlines_expired.load();
+    return n;
+  }
+  // The counters and sizes of relay connection `index` (0: the home relay).
+  static RelayStats relay_stats(const Endpoint& e, std::uint16_t index = 0) {
+    auto client = core(e).relay_client(index);
+    return client ? client->stats() : RelayStats{};
+  }
+  // The most any shard's relay inbox held, and the datagrams the inboxes dropped.
+  static std::size_t relay_inbox_peak(const Endpoint& e) {
+    std::size_t peak = 0;
+    for (auto& s : core(e).shards) {
+      std::lock_guard lock(s->inbox_mu);
+      peak = std::max(peak, s->relay_inbox_peak);
+    }
+    return peak;
+  }
+  static std::uint64_t relay_inbox_dropped(const Endpoint& e) {
+    std::uint64_t n = 0;
+    for (auto& s : core(e).shards) {
+      std::lock_guard lock(s->inbox_mu);
+      n += s->relay_inbox_dropped;
+    }
     return n;
   }
   // Retry packets the endpoint sent.
