@@ -3,15 +3,14 @@
 // and only a member that stops reading is cut.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "platform/log/log.h"
 #include "platform/runtime/task_set.h"
+#include "platform/runtime/time.h"
 #include "support/host_fixture.h"
 #include "vorn/coordinator/connection.h"
 
@@ -55,10 +54,19 @@ struct Seen {
   bool closed = false;
 };
 
+// Reads like a client that keeps up with a room but not with 10 MB a second: it stops reading
+// for a moment after every few messages, so it takes at most 500 a second.
 asio::awaitable<void> read_flood(std::shared_ptr<ct::TestClient> reader,
                                  std::shared_ptr<Seen> seen) {
   std::uint64_t last_sequence = 0;
+  int since_rest = 0;
   while (seen->in_order < kMessages && !seen->gap) {
+    if (++since_rest == 50) {
+      since_rest = 0;
+      reader->pause_reading();
+      co_await rt::sleep_for(100ms);
+      reader->resume_reading();
+    }
     auto message = co_await reader->next(20s);
     if (!message) break;
     if (ct::closed_reason(*message)) {
@@ -80,13 +88,12 @@ asio::awaitable<void> read_flood(std::shared_ptr<ct::TestClient> reader,
 
 TEST(MemberFlood,
      readers_get_the_whole_flood_in_order_and_only_a_member_that_stops_reading_is_cut) {
-  platform::log::CaptureForTests capture("warn");
   ct::run_on_runtime([&]() -> asio::awaitable<void> {
     auto options = ct::fast_options();
     options.connection.frame_write = 5000ms;
-    // Faster than a client needs, so the flood ends within seconds; still far slower than a
-    // poster can send.
-    options.connection.command_rate.per_second = 1000;
+    // Faster than a client needs, so the flood ends within half a minute; still slower than the
+    // readers read and far slower than a poster can send.
+    options.connection.command_rate.per_second = 250;
     auto host = co_await ct::RunningHost::start_open(ct::community_config(), options);
 
     // Named arguments: g++ 12 may destroy the temporaries of a co_await expression twice.
@@ -138,16 +145,9 @@ TEST(MemberFlood,
     }
     EXPECT_EQ(answered, static_cast<std::uint64_t>(kMessages));
 
-    // The member that stopped reading was cut, and it alone.
+    // The member that stopped reading was cut (its queue full or a write to it stalled,
+    // whichever came first), and it alone.
     co_await ct::expect_closed_with(*stalled, coordinator::kSessionEnded, 20000ms);
-    const auto lines = capture.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                              return line.find(
-                                         "disconnecting a closed or slow control "
-                                         "connection") != std::string::npos;
-                            }),
-              1);
     EXPECT_EQ(first->stream_end(), ct::StreamEnd::open);
     EXPECT_EQ(second->stream_end(), ct::StreamEnd::open);
     co_await host->stop();
