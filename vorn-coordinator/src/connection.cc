@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -155,9 +156,21 @@ struct Control {
   OutgoingReceiver outgoing;
   TerminalReceiver terminal;
   rt::CancellationToken cancel;
+  CommandPacer pacer;
   Phase phase = Phase::opening;
   bool reading = true;
   std::uint64_t session_id = 0;
+  // Set while the session is over its rate: nothing more is read until it passes.
+  std::optional<rt::Deadline> paced = std::nullopt;
+};
+
+// Ready once a paced session may be read again; never while it is not paced.
+struct PaceEnd {
+  std::optional<rt::Deadline>* paced;
+  std::optional<std::monostate> poll(const rt::Waker& waker) const {
+    if (!*paced) return std::nullopt;
+    return (*paced)->poll(waker);
+  }
 };
 
 // Steps 1 to 5: the control stream, the opening and its hand-over. Apart from the session loop,
@@ -205,8 +218,8 @@ asio::awaitable<std::optional<Control>> open_control(
     }
   }
   first.value().request.reset();
-  co_return Control{std::move(send), std::move(read_side), std::move(outgoing), std::move(terminal),
-                    std::move(cancel)};
+  co_return Control{std::move(send),     std::move(read_side), std::move(outgoing),
+                    std::move(terminal), std::move(cancel),    CommandPacer(timeouts.command_rate)};
 }
 
 // A wake-up of the outgoing side: the item, whatever is queued behind it, and a terminal
@@ -243,8 +256,13 @@ asio::awaitable<bool> pass_on(FrameRead& read, Control& c, CoordinatorHandle& ha
   switch (read.kind) {
     case FrameRead::Kind::request:
       if (c.phase == Phase::open && std::holds_alternative<core::SessionAction>(*read.request)) {
-        co_await handle.session_action(connection_id, c.session_id,
-                                       std::get<core::SessionAction>(std::move(*read.request)));
+        auto& action = std::get<core::SessionAction>(*read.request);
+        // The sender is held back, not the readers of what it sends: past its rate the session
+        // is read no further for a while, and QUIC flow control stops its sender meanwhile.
+        if (auto until = c.pacer.charge(c.pacer.cost(action), CommandPacer::Clock::now())) {
+          c.paced.emplace(co_await asio::this_coro::executor, *until);
+        }
+        co_await handle.session_action(connection_id, c.session_id, std::move(action));
       } else {
         co_await handle.protocol_violation(connection_id);
         c.reading = false;
@@ -501,14 +519,17 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
   auto read_side = control->read_side;
   rt::BackgroundRead<FrameRead> reader([read_side] { return read_shared(read_side); });
   for (bool running = true; running;) {
-    if (control->reading) co_await reader.start();
+    const bool reading = control->reading && !control->paced;
+    if (reading) co_await reader.start();
     auto next = co_await rt::biased_select(
         OutgoingSource{control->phase, &control->outgoing, &control->terminal, &control->cancel},
-        rt::only_if(control->reading, reader.on_result()));
+        rt::only_if(reading, reader.on_result()), PaceEnd{&control->paced});
     if (next.index() == 0) {
       running = co_await write_outgoing(std::get<0>(next), *control, opening, timeouts);
-    } else {
+    } else if (next.index() == 1) {
       running = co_await pass_on(std::get<1>(next), *control, handle, connection_id);
+    } else {
+      control->paced.reset();
     }
   }
 

@@ -127,6 +127,8 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
     // A queue that the room messages overflow while their reader stands still, but that the
     // talker's replies and events, paced by its own commands, do not.
     options.connection.outgoing_budget = 64 * 1024;
+    // The talker's flood passes in a second or two, not at a client's rate.
+    options.connection.command_rate.per_second = 1000;
     auto host = co_await RunningHost::start_open(community_config(), options);
 
     // A small receive window, so the host's writes stall as soon as it stops reading.
@@ -211,6 +213,46 @@ TEST(HostSessions, a_burst_of_events_reaches_a_reading_member_whole_and_in_order
       co_await host->stop();
     });
   }
+}
+
+// A session over its rate is read no further, yet what the coordinator sends it still goes out
+// at once: events from others, and its end.
+TEST(HostSessions, a_session_held_at_its_rate_still_gets_its_events_and_its_end) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    auto options = fast_options();
+    // No burst, and a join holds its sender for an hour.
+    options.connection.command_rate = CommandRate{1, 0, 3600};
+    auto host = co_await RunningHost::start_open(community_config(), options);
+    ClientOptions same_key;
+    same_key.seed = platform::crypto::random_array<32>();
+    auto held = co_await host->client(same_key);
+    CO_ASSERT_TRUE(co_await open_in_lobby(held, "held"));
+    CO_ASSERT_TRUE(co_await held.send(set_room_message_message(2, "not yet")));
+
+    // Someone joins after that command was sent; the held session hears of it before any
+    // answer to its command.
+    auto other = co_await host->client();
+    CO_ASSERT_TRUE(co_await open_in_lobby(other, "other"));
+    bool answered = false;
+    auto joined = co_await held.wait_for([&answered](const pb::ServerMessage& m) {
+      answered |= is_response(m, 2);
+      return is_event(m) && m.session().event().community().has_member_joined() &&
+             m.session().event().community().member_joined().member().nickname() == "other";
+    });
+    EXPECT_TRUE(joined.has_value());
+    EXPECT_FALSE(answered) << "a session past its rate was read on";
+
+    // The same device comes back: the held session is ended now, not when its hour is over.
+    auto again = co_await host->client(same_key);
+    auto opened = co_await again.open_session("again");
+    CO_ASSERT_TRUE(opened && is_opened(*opened));
+    auto closed = co_await held.wait_for(
+        [](const pb::ServerMessage& m) { return closed_reason(m).has_value(); });
+    CO_ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed_reason(*closed), pb::SESSION_END_REASON_SESSION_REPLACED);
+    co_await expect_closed_with(held, kSessionEnded);
+    co_await host->stop();
+  });
 }
 
 TEST(HostShutdown, every_session_gets_server_shutdown_then_the_close) {

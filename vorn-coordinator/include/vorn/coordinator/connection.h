@@ -19,6 +19,7 @@
 #include "platform/crypto/secure.h"
 #include "platform/endpoint/endpoint.h"
 #include "platform/runtime/semaphore.h"
+#include "vorn/coordinator/command_rate.h"
 #include "vorn/coordinator/link.h"
 #include "vorn/core/control.h"
 #include "vorn/core/identifier.h"
@@ -45,6 +46,8 @@ struct ConnectionTimeouts {
   std::chrono::milliseconds finish{std::chrono::seconds(1)};        // peer reads up to our FIN
   // Not a time: what the connection's outgoing queue may hold before the client is cut.
   std::size_t outgoing_budget = kOutgoingBudget;
+  // Nor this: how fast the session's requests are read.
+  CommandRate command_rate;
 };
 
 // Memory for control messages still being received, one budget for the whole process. A
