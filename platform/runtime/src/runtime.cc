@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -44,9 +46,12 @@ tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpti
 void Runtime::start() {
   for (auto& shard : shards_) guards_.emplace_back(shard->get_executor());
   try {
-    for (auto& shard : shards_) {
-      workers_.emplace_back([io = shard.get()] {
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      workers_.emplace_back([io = shards_[i].get(), i] {
         on_worker = true;
+        // Named, so per-thread figures (top -H, /proc/<pid>/task) tell the shards apart.
+        const std::string name = "shard " + std::to_string(i);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
         io->run();
       });
     }
