@@ -317,7 +317,8 @@ void Fleet::on_room_message(Device& d, const std::string& text) {
   // event is the last thing sent to a member before the round ends.
   const std::int64_t stamp = d.client->last_arrival();
   std::lock_guard lock(mutex_);
-  if (round != round_ || arrival_ns_[static_cast<std::size_t>(d.index)] >= 0) return;
+  // A device whose join was answered after its time limit is in the room but not counted in.
+  if (!d.joined || round != round_ || arrival_ns_[static_cast<std::size_t>(d.index)] >= 0) return;
   arrival_ns_[static_cast<std::size_t>(d.index)] = now;
   stamp_ns_[static_cast<std::size_t>(d.index)] = stamp > 0 ? stamp : -1;
   if (++round_arrivals_ == round_expected_) changed_.notify_all();
