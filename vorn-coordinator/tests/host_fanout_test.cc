@@ -124,15 +124,20 @@ TEST(HostFanOut, a_member_that_stops_reading_is_cut_once_and_the_others_get_ever
     }
     for (int r = 0; r < kReaders; ++r) {
       SCOPED_TRACE(r);
+      // Every event in order; the slow one's end may come between the room messages.
       std::uint64_t last_sequence = 0;
-      for (int i = 0; i < kMessages; ++i) {
-        auto set = co_await readers[r].wait_for(is_room_message_set);
-        CO_ASSERT_TRUE(set.has_value());
-        EXPECT_EQ(set->session().event().room().room_message_set().message().text(), text(i));
+      for (int got = 0; got < kMessages;) {
+        auto message = co_await readers[r].next(10000ms);
+        CO_ASSERT_TRUE(message.has_value());
+        if (!is_event(*message)) continue;
+        const std::uint64_t sequence = message->session().event().sequence();
         if (last_sequence != 0) {
-          EXPECT_EQ(set->session().event().sequence(), last_sequence + 1);
+          EXPECT_EQ(sequence, last_sequence + 1);
         }
-        last_sequence = set->session().event().sequence();
+        last_sequence = sequence;
+        if (!is_room_message_set(*message)) continue;
+        EXPECT_EQ(message->session().event().room().room_message_set().message().text(), text(got));
+        ++got;
       }
     }
 
