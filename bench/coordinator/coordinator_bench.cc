@@ -6,8 +6,11 @@
 //   join    every opened device joins its room (BENCH_JOIN_IN_FLIGHT at once), then the events
 //           the two phases caused drain; host CPU per session opened covers both phases;
 //   rounds  in each round the first member of every room sets its room message and every
-//           member waits for the event: latency to each member and to a whole room, host CPU
-//           per event delivered.
+//           member waits for the event: latency to each member and to a whole room (by read
+//           time, and by the kernel's receive timestamp of the datagram that carried the
+//           event), host CPU per event delivered and each host thread's CPU.
+// The host and the devices run on disjoint CPU sets, so the devices' work does not slow the
+// host (and the kernel's receive stamp, taken inside the host's send on loopback, is the host's).
 // Nothing is retried: an opening or a join that fails or times out is counted and the run goes
 // on without it. A phase that runs out of its time budget starts nothing more and says so.
 // Up to 1000 devices share one room; beyond that, rooms of 100 (BENCH_ROOM_SIZE).
@@ -15,8 +18,10 @@
 // /proc/net/udp and udp6), for the host's sockets and for the devices'.
 //
 // Usage: bench_coordinator [N...]   (default: 100 1000)
-// Environment: BENCH_HOST_THREADS (0: one per core), BENCH_CLIENT_THREADS (devices' threads;
-// 0: one per core), BENCH_IN_FLIGHT (openings, 50), BENCH_JOIN_IN_FLIGHT (16: each join sends
+// Environment: BENCH_HOST_CPUS and BENCH_DEVICE_CPUS (CPU lists such as 0-3 or 0,2; by default
+// the first and the second half of the CPUs this process may use; "all" for both: unpinned),
+// BENCH_HOST_THREADS (0: one per host CPU), BENCH_CLIENT_THREADS (devices' threads; 0: one per
+// device CPU), BENCH_IN_FLIGHT (openings, 50), BENCH_JOIN_IN_FLIGHT (16: each join sends
 // every session two events, and the host cuts off a session whose queue fills its budget),
 // BENCH_ROOM_SIZE, BENCH_ROUNDS, BENCH_PHASE_SECONDS (the time budget of each phase: 300 up to
 // N = 1000, 90 beyond, so that N = 10000 ends within minutes however slow the host is).
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +50,8 @@ namespace ep = platform::endpoint;
 using bench::Clock;
 
 struct Settings {
+  std::vector<int> host_cpus;    // empty: unpinned
+  std::vector<int> device_cpus;  // empty: unpinned
   unsigned device_threads;
   unsigned in_flight;       // openings
   unsigned join_in_flight;  // joins
@@ -62,6 +70,7 @@ struct Sample {
   std::uint64_t device_drops = 0;
   std::uint64_t messages = 0;
   int lost = 0;
+  std::vector<bench::ThreadCpu> host_threads;
 };
 
 Sample sample(const bench::ChildProcess& host, const bench::Fleet& fleet,
@@ -75,7 +84,45 @@ Sample sample(const bench::ChildProcess& host, const bench::Fleet& fleet,
   s.device_drops = bench::udp_receive_drops(::getpid());
   s.messages = fleet.messages_received();
   s.lost = fleet.lost();
+  s.host_threads = bench::thread_cpu(host.pid());
   return s;
+}
+
+// Each host thread's processor time between two samples, busiest first; threads that used
+// none are left out.
+std::vector<bench::ThreadCpu> host_thread_use(const Sample& from, const Sample& to) {
+  std::map<int, double> before;
+  for (const auto& t : from.host_threads) before[t.tid] = t.seconds;
+  std::vector<bench::ThreadCpu> used;
+  for (const auto& t : to.host_threads) {
+    const double seconds = t.seconds - before[t.tid];
+    if (seconds > 0) used.push_back(bench::ThreadCpu{t.tid, t.name, seconds});
+  }
+  std::sort(used.begin(), used.end(),
+            [](const auto& a, const auto& b) { return a.seconds > b.seconds; });
+  return used;
+}
+
+void print_host_threads(const char* phase, const Sample& from, const Sample& to) {
+  const auto used = host_thread_use(from, to);
+  const double wall = std::chrono::duration<double>(to.at - from.at).count();
+  std::printf("  host threads in the %s (CPU s, share of the wall time):", phase);
+  for (const auto& t : used) {
+    std::printf(" [%s %.2f %.0f%%]", t.name.c_str(), t.seconds, t.seconds * 100 / wall);
+  }
+  std::printf("\n");
+  // The shards, which carry the data path: the busiest against the mean of the others.
+  std::vector<double> shards;
+  for (const auto& t : used) {
+    if (t.name.starts_with("shard ")) shards.push_back(t.seconds);
+  }
+  if (shards.size() >= 2) {
+    double others = 0;
+    for (std::size_t i = 1; i < shards.size(); ++i) others += shards[i];
+    others /= static_cast<double>(shards.size() - 1);
+    std::printf("  busiest shard thread in the %s: %.2fx the mean of the other shards\n", phase,
+                others > 0 ? shards[0] / others : 0.0);
+  }
 }
 
 // What happened between two samples.
@@ -199,8 +246,9 @@ int bench_one(int n, const Settings& settings, unsigned cores) {
   std::vector<vorn::core::RoomId> rooms;
   for (int i = 0; i < rooms_for(n, settings); ++i) rooms.push_back(vorn::core::RoomId::random());
   // The host is forked before this process starts any thread.
-  auto host = bench::ChildProcess::start(
-      [&rooms](bench::ChildPipes pipes) { return bench::run_host(pipes, rooms); });
+  auto host = bench::ChildProcess::start([&rooms, &settings](bench::ChildPipes pipes) {
+    return bench::run_host(pipes, rooms, settings.host_cpus);
+  });
   bench::HostReady ready;
   if (!host.ok() || !host.receive(ready) || ready.port == 0) {
     std::fprintf(stderr, "the host did not start\n");
@@ -233,10 +281,14 @@ int bench_one(int n, const Settings& settings, unsigned cores) {
     const Span rounds_span(rested, end);
     const int room_size = (n + static_cast<int>(rooms.size()) - 1) / static_cast<int>(rooms.size());
 
+    const auto cpus = [](const std::vector<int>& set) {
+      return set.empty() ? std::string("unpinned") : "CPUs " + bench::cpu_list_text(set);
+    };
     std::printf(
-        "\nN=%d: %zu room%s of %d; host %u threads, devices %u threads; in flight: %u openings, "
-        "%u joins\n",
-        n, rooms.size(), rooms.size() == 1 ? "" : "s", room_size, ready.threads, threads.size(),
+        "\nN=%d: %zu room%s of %d; host %u threads on %s, devices %u threads on %s; in flight: "
+        "%u openings, %u joins\n",
+        n, rooms.size(), rooms.size() == 1 ? "" : "s", room_size, ready.threads,
+        cpus(settings.host_cpus).c_str(), threads.size(), cpus(settings.device_cpus).c_str(),
         settings.in_flight, settings.join_in_flight);
     print_header();
     print_row("open", open_span, done_text(opened.succeeded, opened.failed()),
@@ -287,6 +339,13 @@ int bench_one(int n, const Settings& settings, unsigned cores) {
         percentile(rounds.per_room_ms, 0.5), percentile(rounds.per_room_ms, 0.99),
         rounds.per_room_ms.size());
     std::printf(
+        "  by kernel receive stamp, to each member: median %.2f ms, p99 %.2f ms (%zu samples); "
+        "to every member of its room: median %.2f ms, p99 %.2f ms (%zu samples)\n",
+        percentile(rounds.per_member_stamp_ms, 0.5), percentile(rounds.per_member_stamp_ms, 0.99),
+        rounds.per_member_stamp_ms.size(), percentile(rounds.per_room_stamp_ms, 0.5),
+        percentile(rounds.per_room_stamp_ms, 0.99), rounds.per_room_stamp_ms.size());
+    print_host_threads("rounds", rested, end);
+    std::printf(
         "  failures: opening %s; join %s; sessions lost while opening %d, joining %d, "
         "in the rounds %d\n",
         failures_text(opened).c_str(), failures_text(joined).c_str(), open_span.lost,
@@ -323,13 +382,51 @@ int bench_one(int n, const Settings& settings, unsigned cores) {
 
 }  // namespace
 
+// The host's and the devices' CPU sets from the environment; false when one is not a list.
+bool cpu_sets(std::vector<int>& host, std::vector<int>& devices) {
+  const std::vector<int> allowed = bench::allowed_cpus();
+  const char* host_text = std::getenv("BENCH_HOST_CPUS");
+  const char* device_text = std::getenv("BENCH_DEVICE_CPUS");
+  auto read = [](const char* name, const char* text, std::vector<int>& out) {
+    if (text == nullptr || std::string(text) == "all") return true;
+    out = bench::parse_cpu_list(text);
+    if (out.empty()) std::fprintf(stderr, "%s: not a CPU list: %s\n", name, text);
+    return !out.empty();
+  };
+  if (!read("BENCH_HOST_CPUS", host_text, host) ||
+      !read("BENCH_DEVICE_CPUS", device_text, devices)) {
+    return false;
+  }
+  // Unset: the first half for the host, the rest for the devices.
+  const std::size_t half = allowed.size() / 2;
+  if (allowed.size() >= 2) {
+    if (host_text == nullptr) host.assign(allowed.begin(), allowed.begin() + half);
+    if (device_text == nullptr) devices.assign(allowed.begin() + half, allowed.end());
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   platform::alloc::configure();
   bench::raise_open_file_limit();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<int> host_cpus;
+  std::vector<int> device_cpus;
+  if (!cpu_sets(host_cpus, device_cpus)) return 2;
+  const unsigned cores =
+      static_cast<unsigned>(std::max<std::size_t>(1, bench::allowed_cpus().size()));
+  // Before any thread: the devices' threads inherit it; each host child sets its own.
+  if (!device_cpus.empty() && !bench::pin_to_cpus(device_cpus)) {
+    std::fprintf(stderr, "cannot limit the devices to CPUs %s\n",
+                 bench::cpu_list_text(device_cpus).c_str());
+    return 2;
+  }
   const unsigned device_threads = bench::env_unsigned("BENCH_CLIENT_THREADS", 0);
+  const unsigned device_cores =
+      device_cpus.empty() ? cores : static_cast<unsigned>(device_cpus.size());
   const Settings settings{
-      device_threads != 0 ? device_threads : cores,
+      host_cpus,
+      device_cpus,
+      device_threads != 0 ? device_threads : device_cores,
       std::max(1u, bench::env_unsigned("BENCH_IN_FLIGHT", 50)),
       std::max(1u, bench::env_unsigned("BENCH_JOIN_IN_FLIGHT", 16)),
       bench::env_unsigned("BENCH_ROOM_SIZE", 0),
@@ -339,7 +436,9 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100, 1000};
-  std::printf("bench_coordinator: %u cores\n", cores);
+  std::printf("bench_coordinator: %u cores; host on %s, devices on %s\n", cores,
+              host_cpus.empty() ? "any" : bench::cpu_list_text(host_cpus).c_str(),
+              device_cpus.empty() ? "any" : bench::cpu_list_text(device_cpus).c_str());
   for (int n : sizes) {
     if (n <= 0 || bench_one(n, settings, cores) != 0) return 1;
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -30,6 +31,20 @@ const std::string kRoundPrefix = "round ";
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t real_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The slowest of each room, for the rooms whose members all arrived, from per-device times.
+void add_rooms(std::vector<double>& per_room, const std::vector<double>& slowest,
+               const std::vector<int>& arrived, const std::vector<int>& members) {
+  for (std::size_t room = 0; room < slowest.size(); ++room) {
+    if (members[room] > 0 && arrived[room] == members[room]) per_room.push_back(slowest[room]);
+  }
 }
 
 double ms_since(Clock::time_point start) {
@@ -67,7 +82,9 @@ Fleet::Fleet(IoThreads& threads, platform::endpoint::EndpointAddr host,
       rooms_(std::move(rooms)),
       received_(new Counter[threads.size()]),
       sent_ns_(rooms_.size(), -1),
-      arrival_ns_(static_cast<std::size_t>(count), -1) {
+      arrival_ns_(static_cast<std::size_t>(count), -1),
+      sent_real_ns_(rooms_.size(), -1),
+      stamp_ns_(static_cast<std::size_t>(count), -1) {
   for (int i = 0; i < count; ++i) {
     auto device = std::make_unique<Device>();
     device->index = i;
@@ -199,7 +216,8 @@ asio::awaitable<void> Fleet::live(Device& d) {
   };
   const auto began = Clock::now();
   // Named, not temporaries: g++ 12 can destroy a temporary coroutine argument twice.
-  const ClientOptions options;
+  ClientOptions options;
+  options.receive_timestamps = true;
   auto client = co_await TestClient::connect(d.executor, host_, options);
   if (!client) {
     show("connecting failed: " + client.error());
@@ -295,9 +313,14 @@ void Fleet::on_room_message(Device& d, const std::string& text) {
   if (!text.starts_with(kRoundPrefix)) return;
   const int round = std::atoi(text.c_str() + kRoundPrefix.size());
   const std::int64_t now = now_ns();
+  // The stamp of the datagram that brought the latest bytes the reader took: in a round the
+  // event is the last thing sent to a member before the round ends.
+  const std::int64_t stamp = d.client->last_arrival();
   std::lock_guard lock(mutex_);
-  if (round != round_ || arrival_ns_[static_cast<std::size_t>(d.index)] >= 0) return;
+  // A device whose join was answered after its time limit is in the room but not counted in.
+  if (!d.joined || round != round_ || arrival_ns_[static_cast<std::size_t>(d.index)] >= 0) return;
   arrival_ns_[static_cast<std::size_t>(d.index)] = now;
+  stamp_ns_[static_cast<std::size_t>(d.index)] = stamp > 0 ? stamp : -1;
   if (++round_arrivals_ == round_expected_) changed_.notify_all();
 }
 
@@ -316,6 +339,8 @@ RoundsOutcome Fleet::broadcast_rounds(int rounds, Clock::duration budget) {
       round_expected_ = 0;
       std::fill(arrival_ns_.begin(), arrival_ns_.end(), -1);
       std::fill(sent_ns_.begin(), sent_ns_.end(), -1);
+      std::fill(stamp_ns_.begin(), stamp_ns_.end(), -1);
+      std::fill(sent_real_ns_.begin(), sent_real_ns_.end(), -1);
       for (auto& device : devices_) {
         if (!device->joined || !device->open) continue;
         if (senders[device->room] == nullptr) senders[device->room] = device.get();
@@ -329,6 +354,7 @@ RoundsOutcome Fleet::broadcast_rounds(int rounds, Clock::duration budget) {
         {
           std::lock_guard lock(fleet.mutex_);
           fleet.sent_ns_[d.room] = now_ns();
+          fleet.sent_real_ns_[d.room] = real_now_ns();
         }
         const auto message = set_room_message_message(kFirstRoundRequest + round,
                                                       kRoundPrefix + std::to_string(round));
@@ -339,20 +365,27 @@ RoundsOutcome Fleet::broadcast_rounds(int rounds, Clock::duration budget) {
     changed_.wait_for(lock, kRoundTimeout, [this] { return round_arrivals_ >= round_expected_; });
     std::vector<double> slowest(rooms_.size(), 0);
     std::vector<int> arrived(rooms_.size(), 0);
+    std::vector<double> slowest_stamp(rooms_.size(), 0);
+    std::vector<int> stamped(rooms_.size(), 0);
     for (auto& device : devices_) {
-      const std::int64_t at = arrival_ns_[static_cast<std::size_t>(device->index)];
+      const auto index = static_cast<std::size_t>(device->index);
+      const std::int64_t at = arrival_ns_[index];
       const std::int64_t sent = sent_ns_[device->room];
       if (at < 0 || sent < 0) continue;
       const double ms = static_cast<double>(at - sent) / 1e6;
       outcome.per_member_ms.push_back(ms);
       slowest[device->room] = std::max(slowest[device->room], ms);
       ++arrived[device->room];
+      const std::int64_t stamp = stamp_ns_[index];
+      const std::int64_t sent_real = sent_real_ns_[device->room];
+      if (stamp < 0 || sent_real < 0) continue;
+      const double stamp_ms = static_cast<double>(stamp - sent_real) / 1e6;
+      outcome.per_member_stamp_ms.push_back(stamp_ms);
+      slowest_stamp[device->room] = std::max(slowest_stamp[device->room], stamp_ms);
+      ++stamped[device->room];
     }
-    for (std::size_t room = 0; room < rooms_.size(); ++room) {
-      if (members[room] > 0 && arrived[room] == members[room]) {
-        outcome.per_room_ms.push_back(slowest[room]);
-      }
-    }
+    add_rooms(outcome.per_room_ms, slowest, arrived, members);
+    add_rooms(outcome.per_room_stamp_ms, slowest_stamp, stamped, members);
     outcome.delivered += static_cast<std::uint64_t>(round_arrivals_);
     outcome.missing += static_cast<std::uint64_t>(round_expected_ - round_arrivals_);
     round_ = -1;

@@ -38,11 +38,16 @@ struct PhaseOutcome {
 // The broadcast rounds: in each, the first member of every room sets its room message.
 struct RoundsOutcome {
   double seconds = 0;
-  int rounds = 0;                     // run
-  std::uint64_t delivered = 0;        // events that reached a member
-  std::uint64_t missing = 0;          // events that did not arrive within the round's limit
+  int rounds = 0;               // run
+  std::uint64_t delivered = 0;  // events that reached a member
+  std::uint64_t missing = 0;    // events that did not arrive within the round's limit
+  // Read time: from the send until the member's reader has the event.
   std::vector<double> per_member_ms;  // send until one member has it
   std::vector<double> per_room_ms;    // send until every member of the room has it
+  // The same by the kernel's receive timestamp of the datagram that carried the event: on
+  // loopback the kernel stamps it inside the host's send, so the devices' own pace is left out.
+  std::vector<double> per_member_stamp_ms;
+  std::vector<double> per_room_stamp_ms;
 };
 
 class Fleet {
@@ -112,6 +117,9 @@ class Fleet {
   int round_expected_ = 0;
   std::vector<std::int64_t> sent_ns_;     // per room: when its sender sent this round's message
   std::vector<std::int64_t> arrival_ns_;  // per device: when this round's event reached it
+  // The same on the clock the kernel stamps datagrams with (CLOCK_REALTIME).
+  std::vector<std::int64_t> sent_real_ns_;
+  std::vector<std::int64_t> stamp_ns_;  // per device: the stamp of the event's datagram
 };
 
 }  // namespace bench

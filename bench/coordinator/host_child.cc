@@ -23,7 +23,15 @@ constexpr char kUsage = 'm';
 constexpr char kStop = 'q';
 }  // namespace
 
-int run_host(ChildPipes pipes, const std::vector<vorn::core::RoomId>& rooms) {
+int run_host(ChildPipes pipes, const std::vector<vorn::core::RoomId>& rooms,
+             const std::vector<int>& cpus) {
+  // Before the runtime: its threads inherit the set, and it sizes itself from it.
+  if (!cpus.empty() && !pin_to_cpus(cpus)) {
+    std::fprintf(stderr, "host: cannot limit the host to CPUs %s\n", cpu_list_text(cpus).c_str());
+    HostReady failed{};
+    write_all(pipes.to_parent, &failed, sizeof failed);
+    return 1;
+  }
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{env_unsigned("BENCH_HOST_THREADS", 0), 0});
   if (!runtime) return 1;
   rt::CancellationToken shutdown;

@@ -1,6 +1,7 @@
 #include "bench_process.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,87 @@ unsigned env_unsigned(const char* name, unsigned fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+}
+
+std::vector<ThreadCpu> thread_cpu(pid_t pid) {
+  std::vector<ThreadCpu> threads;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return threads;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(folder + "/" + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "tid (name) state ...": the name may hold spaces and parentheses, so it ends at the last
+    // ')'; utime and stime are the 12th and 13th fields after it.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i == 11 || i == 12) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    threads.push_back(
+        ThreadCpu{std::atoi(entry->d_name), line.substr(open + 1, close - open - 1), ticks / tick});
+  }
+  ::closedir(dir);
+  return threads;
+}
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::vector<int> parse_cpu_list(const std::string& text) {
+  std::vector<int> cpus;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    char* end = nullptr;
+    const long first = std::strtol(part.c_str(), &end, 10);
+    long last = first;
+    if (dash != std::string::npos) last = std::strtol(part.c_str() + dash + 1, &end, 10);
+    if (part.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
+      return {};
+    }
+    for (long cpu = first; cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+  }
+  return cpus;
+}
+
+std::string cpu_list_text(const std::vector<int>& cpus) {
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!text.empty()) text.push_back(',');
+    text.append(std::to_string(cpus[i]));
+    if (j > i) {
+      text.push_back('-');
+      text.append(std::to_string(cpus[j]));
+    }
+    i = j + 1;
+  }
+  return text;
+}
+
+bool pin_to_cpus(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return !cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 }  // namespace bench

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace bench {
 
@@ -57,6 +59,22 @@ long resident_kib();
 // Datagrams the kernel dropped because a receive buffer of one of `pid`'s UDP sockets (IPv4
 // and IPv6) was full, summed over those sockets, since each was made.
 std::uint64_t udp_receive_drops(pid_t pid);
+
+// Processor time of each thread of `pid` (from /proc/<pid>/task/*/stat), in seconds.
+struct ThreadCpu {
+  int tid = 0;
+  std::string name;
+  double seconds = 0;
+};
+std::vector<ThreadCpu> thread_cpu(pid_t pid);
+
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus();
+// A CPU list as the kernel writes them ("0-3,6"); nothing when the text is not one.
+std::vector<int> parse_cpu_list(const std::string& text);
+std::string cpu_list_text(const std::vector<int>& cpus);
+// Limits the calling thread (and the threads and children it makes later) to `cpus`.
+bool pin_to_cpus(const std::vector<int>& cpus);
 
 // One socket per simulated peer: lifts the soft limit on open files to the hard one.
 void raise_open_file_limit();

@@ -208,7 +208,8 @@ asio::awaitable<std::optional<Control>> open_control(
 
   // 4-5. Hand-over; the task keeps no sender of its own queue or slot.
   {
-    ConnectionLink link{span, std::move(outgoing_sender), std::move(terminal_sender), cancel};
+    ConnectionLink link{span, std::move(outgoing_sender), std::move(terminal_sender), cancel,
+                        connection.executor()};
     auto sent =
         co_await handle.open_session(std::get<core::SessionOpening>(std::move(*first->request)),
                                      connection_id, device_id, std::move(link));
@@ -440,7 +441,7 @@ asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, Reassembly& reassemb
 tl::expected<void, proto::FrameError> append_outbound_frames(proto::FrameBatch& batch,
                                                              OutboundItem& item) {
   if (auto* message = std::get_if<OutboundItem::Message>(&item.value)) {
-    return proto::append_server_message(batch, std::move(message->message));
+    return proto::append_server_message(batch, std::move(*message->message));
   }
   if (auto* event = std::get_if<OutboundItem::Event>(&item.value)) {
     return event->event->append_frames(batch, event->sequence);

@@ -143,8 +143,8 @@ boost::asio::awaitable<void> Coordinator::open_session_request(
 boost::asio::awaitable<bool> Coordinator::session_request(CoordinatorRequest::Session request) {
   auto* command = std::get_if<core::SessionAction::Command>(&request.action.value);
   if (command == nullptr || !is_privileged(command->command)) {
-    // The reply and the events it causes wake their connections together.
-    const rt::WakeBatch wakes;
+    // The reply and the events it causes leave together, one batch per shard.
+    const Stretch stretch(*this);
     handle_session_request(request.connection_id, request.session_id, std::move(request.action));
     co_return true;
   }

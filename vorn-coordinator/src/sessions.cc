@@ -1,6 +1,7 @@
 // Sessions: opening, refusing and ending them, delivering messages to connections, numbering
 // events per session and fanning them out, routing a session's plain requests.
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <limits>
 #include <utility>
 
@@ -19,9 +20,10 @@ constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
 void deliver(const platform::log::Span& span, const OutgoingSender& outgoing,
              const platform::runtime::CancellationToken& cancel, OutboundItem item) {
   if (outgoing.try_send(std::move(item))) return;
-  // Never wait on a client: a full or closed queue costs the connection. Only the run loop
-  // cancels this token, so a cancelled one means the cut was already made and logged; later
-  // events for it are dropped without a line each.
+  // Never wait on a client: a full or closed queue costs the connection. Only the one thread
+  // that fills this queue cancels this token (the run loop, or the connection's shard for an
+  // open session), so a cancelled one means the cut was already made and logged; later events
+  // for it are dropped without a line each.
   if (cancel.is_cancelled()) return;
   platform::log::warn(kTarget, "disconnecting a closed or slow control connection", {}, &span);
   cancel.cancel();
@@ -54,18 +56,6 @@ proto::InviteAdmission to_proto(InviteAdmission admission) {
   return proto::InviteAdmission::NoMatch;
 }
 
-// Numbers the event for this session and queues it; a counter that would overflow cuts the
-// session instead.
-void send_event(LiveSession& session, const std::shared_ptr<const proto::EncodedEvent>& event) {
-  if (session.event_sequence == kLastId) {
-    session.cancel.cancel();
-    return;
-  }
-  ++session.event_sequence;
-  deliver(session.span, session.outgoing, session.cancel,
-          OutboundItem{OutboundItem::Event{session.event_sequence, event}});
-}
-
 proto::ServerMessage reply_message(std::uint64_t request_id, proto::CommandReply reply) {
   return proto::ServerMessage{proto::ServerMessage::CommandReply{request_id, std::move(reply)}};
 }
@@ -78,8 +68,73 @@ void send_to_connection(const ConnectionLink& link, OutboundItem item) {
   deliver(link.span, link.outgoing, link.cancel, std::move(item));
 }
 
-void send_to_connection(const LiveSession& session, OutboundItem item) {
-  deliver(session.span, session.outgoing, session.cancel, std::move(item));
+void ShardHandoff::run() {
+  // The connections of one shard share an executor: their wake-ups leave as one post.
+  const platform::runtime::WakeBatch wakes;
+  for (const Delivery& d : deliveries) {
+    const OutgoingLane& lane = *d.lane;
+    if (d.is_event) {
+      deliver(lane.span, lane.outgoing, lane.cancel,
+              OutboundItem{OutboundItem::Event{d.sequence, events[d.index]}});
+    } else {
+      deliver(lane.span, lane.outgoing, lane.cancel, std::move(items[d.index]));
+    }
+  }
+}
+
+std::size_t Coordinator::shard_index(const boost::asio::any_io_executor& shard) {
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    if (shards_[i] == shard) return i;
+  }
+  shards_.push_back(shard);
+  staged_.emplace_back();
+  return shards_.size() - 1;
+}
+
+ShardHandoff& Coordinator::handoff_for(const OutgoingLane& lane) { return staged_[lane.shard]; }
+
+void Coordinator::hand_off() {
+  for (std::size_t i = 0; i < staged_.size(); ++i) {
+    if (staged_[i].deliveries.empty()) continue;
+    boost::asio::post(shards_[i], [handoff = std::exchange(staged_[i], ShardHandoff{})]() mutable {
+      handoff.run();
+    });
+  }
+}
+
+void Coordinator::send_to_session(const LiveSession& session, OutboundItem item) {
+  if (!session.lane) {
+    deliver(session.span, session.outgoing, session.cancel, std::move(item));
+    return;
+  }
+  const Stretch stretch(*this);
+  ShardHandoff& handoff = handoff_for(*session.lane);
+  handoff.deliveries.push_back(ShardHandoff::Delivery{
+      session.lane, 0, static_cast<std::uint32_t>(handoff.items.size()), false});
+  handoff.items.push_back(std::move(item));
+}
+
+// Numbers the event for this session and queues it; a counter that would overflow cuts the
+// session instead.
+void Coordinator::send_event(LiveSession& session,
+                             const std::shared_ptr<const proto::EncodedEvent>& event) {
+  if (session.event_sequence == kLastId) {
+    session.cancel.cancel();
+    return;
+  }
+  ++session.event_sequence;
+  if (!session.lane) {
+    deliver(session.span, session.outgoing, session.cancel,
+            OutboundItem{OutboundItem::Event{session.event_sequence, event}});
+    return;
+  }
+  const Stretch stretch(*this);
+  ShardHandoff& handoff = handoff_for(*session.lane);
+  // One entry per event and shard; each recipient adds its lane and number.
+  if (handoff.events.empty() || handoff.events.back() != event) handoff.events.push_back(event);
+  handoff.deliveries.push_back(
+      ShardHandoff::Delivery{session.lane, session.event_sequence,
+                             static_cast<std::uint32_t>(handoff.events.size() - 1), true});
 }
 
 void set_terminal_reason(const LiveSession& session, proto::SessionEndReason reason) {
@@ -108,7 +163,7 @@ void Coordinator::send_event_to_session(std::uint64_t session_id, proto::Session
 void Coordinator::broadcast(const proto::CommunityEvent& event) {
   // Encoded once; every session's queue holds the same bytes under its own number.
   const auto encoded = proto::EncodedEvent::share(proto::SessionEvent(event));
-  const platform::runtime::WakeBatch wakes;
+  const Stretch stretch(*this);
   for (auto& [id, session] : sessions_) send_event(session, encoded);
 }
 
@@ -116,7 +171,7 @@ void Coordinator::send_to_room(const core::RoomId& room_id,
                                const decltype(proto::RoomEvent::event)& event) {
   const LiveRoom& room = joined_room(room_id);
   const auto encoded = proto::EncodedEvent::share(proto::RoomEvent{room_id, event});
-  const platform::runtime::WakeBatch wakes;
+  const Stretch stretch(*this);
   for (const auto& member : room.members) {
     if (auto found = sessions_by_device_.find(member); found != sessions_by_device_.end()) {
       send_event_to_session(found->second, encoded);
@@ -232,6 +287,8 @@ void Coordinator::open_session(std::uint64_t connection_id, const core::DeviceId
     return;
   }
   if (link.cancel.is_cancelled() || link.outgoing.is_closed()) return;
+  // The events this opening causes and its reply leave together.
+  const Stretch stretch(*this);
   if (auto older = sessions_by_device_.find(device); older != sessions_by_device_.end()) {
     end_session(session_at(older->second).connection_id, proto::SessionEndReason::SessionReplaced);
   } else if (max_connected_devices_ && sessions_.size() >= *max_connected_devices_) {
@@ -253,9 +310,15 @@ void Coordinator::open_session(std::uint64_t connection_id, const core::DeviceId
                       &span);
   sessions_by_connection_.emplace(connection_id, session_id);
   sessions_by_device_.emplace(device, session_id);
+  std::shared_ptr<const OutgoingLane> lane;
+  if (link.shard) {
+    lane = std::make_shared<const OutgoingLane>(
+        OutgoingLane{span, link.outgoing, link.cancel, shard_index(link.shard)});
+  }
   auto [inserted, fresh] = sessions_.emplace(
-      session_id, LiveSession{span, link.outgoing, link.terminal, link.cancel, std::move(*nickname),
-                              device, connection_id, 0, opening.features, std::nullopt, false});
+      session_id,
+      LiveSession{span, link.outgoing, link.terminal, link.cancel, std::move(*nickname), device,
+                  connection_id, 0, opening.features, std::nullopt, false, std::move(lane)});
   const LiveSession& session = inserted->second;
 
   std::optional<proto::InviteAdmission> invite;
@@ -263,13 +326,15 @@ void Coordinator::open_session(std::uint64_t connection_id, const core::DeviceId
   auto opened = std::make_unique<proto::SessionOpened>(
       proto::SessionOpened{session.event_sequence, device, community_snapshot(session),
                            std::nullopt, core::client_feature_names(session.features), invite});
-  send_to_connection(link, OutboundItem{OutboundItem::OpenedReply{std::move(opened), session_id}});
+  // Through the session's lane, so that it reaches the queue before the session's events.
+  send_to_session(session, OutboundItem{OutboundItem::OpenedReply{std::move(opened), session_id}});
 }
 
 void Coordinator::end_session(std::uint64_t connection_id,
                               std::optional<proto::SessionEndReason> reason) {
   auto indexed = sessions_by_connection_.find(connection_id);
   if (indexed == sessions_by_connection_.end()) return;
+  const Stretch stretch(*this);
   const std::uint64_t session_id = indexed->second;
   sessions_by_connection_.erase(indexed);
   auto found = sessions_.find(session_id);
@@ -313,9 +378,8 @@ void Coordinator::reply_to_session(std::uint64_t connection_id, std::uint64_t se
                                    std::uint64_t request_id, proto::CommandReply reply) {
   auto indexed = sessions_by_connection_.find(connection_id);
   if (indexed == sessions_by_connection_.end() || indexed->second != session_id) return;
-  send_to_connection(
-      session_at(session_id),
-      OutboundItem{OutboundItem::Message{reply_message(request_id, std::move(reply))}});
+  send_to_session(session_at(session_id),
+                  OutboundItem{OutboundItem::Message{reply_message(request_id, std::move(reply))}});
 }
 
 void Coordinator::handle_session_request(std::uint64_t connection_id, std::uint64_t session_id,
@@ -360,7 +424,7 @@ void Coordinator::handle_session_request(std::uint64_t connection_id, std::uint6
         }
       },
       command.command.value);
-  send_to_connection(
+  send_to_session(
       session_at(session_id),
       OutboundItem{OutboundItem::Message{reply_message(command.request_id, std::move(result))}});
 }

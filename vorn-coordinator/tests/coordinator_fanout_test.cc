@@ -1,6 +1,8 @@
 // Events fanned out by the run loop: each recipient's queue holds the one shared encoding under
 // its own number, and the bytes its connection writes from it are those of the message encoded
-// for that recipient alone. Also for the events a join sends the earlier members.
+// for that recipient alone. Also for the events a join sends the earlier members. Each case
+// runs with the loop filling the queues itself and with the connections on several shards,
+// where each shard fills its own connections' queues from one hand-off per event.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -58,125 +60,135 @@ struct Sessions {
   }
 };
 
-TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
-  CoordinatorHarness harness;
-  constexpr int kSessions = 40;
-  Sessions sessions(harness, kSessions);
-  auto& clients = sessions.clients;
-  auto drain = [&] { sessions.drain(); };
-  // Every session's counter passes 127 at a different point, so the recipients' numbers
-  // straddle the step where their varint grows by a byte.
-  for (int i = 0; i < 100; ++i) {
-    harness.command(*clients[1], C::ChangeNickname{"warm " + std::to_string(i)});
-    drain();
-  }
-  std::vector<bool> in_lobby(kSessions, false);
-  for (int i = 0; i < kSessions; i += 2) {
-    harness.command(*clients[i], C::JoinRoom{kLobby});
-    in_lobby[i] = true;
-    drain();
-  }
-  ASSERT_LT(clients.back()->seen_sequence, 128u);
-  ASSERT_GT(clients.front()->seen_sequence, 128u);
+constexpr int kShardCounts[] = {0, 3};
 
-  Client& speaker = *clients[0];
-  Client& renamed = *clients[1];
-  Client& muted = *clients[2];
-  Client& leaving = *clients.back();
-  struct Case {
-    std::string name;
-    std::function<void()> act;
-    proto::SessionEvent event;
-    bool to_everyone;  // else to the lobby's members only
-    const Client* gone = nullptr;
-  };
-  const std::vector<Case> cases = {
-      {"a nickname change goes to every session",
-       [&] { command(harness, renamed, C::ChangeNickname{"renamed"}); },
-       community(event::NicknameChanged{renamed.device, nick("renamed")}), true},
-      {"a room message goes to the room",
-       [&] { command(harness, speaker, C::SetRoomMessage{"hello, room"}); },
-       in_room(kLobby, event::RoomMessageSet{proto::RoomMessageEntry{
-                           speaker.device, *core::RoomMessage::validate("hello, room")}}),
-       false},
-      {"a muted member is shown to the room", [&] { harness.set_muted(muted, true); },
-       in_room(kLobby, event::SelfMutedChanged{muted.device, true}), false},
-      {"a session that ends is shown to every other", [&] { harness.disconnect(leaving); },
-       community(event::SessionEnded{leaving.device}), true, &leaving},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.act();
-    const proto::EncodedEvent* shared = nullptr;
-    for (int i = 0; i < kSessions; ++i) {
-      Client& client = *clients[i];
-      if (&client == c.gone) continue;
-      SCOPED_TRACE(i);
-      const bool recipient = c.to_everyone || in_lobby[i];
-      std::size_t events = 0;
-      for (auto& item : client.take()) {
-        // The actor's reply comes as a message of its own.
-        auto* queued = std::get_if<OutboundItem::Event>(&item.value);
-        if (queued == nullptr) continue;
-        ++events;
-        if (shared == nullptr) shared = queued->event.get();
-        EXPECT_EQ(queued->event.get(), shared) << "one encoding for every recipient";
-        EXPECT_EQ(queued->sequence, client.seen_sequence + 1);
-        proto::FrameBatch written;
-        ASSERT_TRUE(append_outbound_frames(written, item));
-        EXPECT_EQ(bytes_of(written.bytes()), per_recipient(++client.seen_sequence, c.event));
-      }
-      EXPECT_EQ(events, recipient ? 1u : 0u);
+TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
+  for (const int shards : kShardCounts) {
+    SCOPED_TRACE("shards: " + std::to_string(shards));
+    CoordinatorHarness harness;
+    harness.spread_over_shards(shards);
+    constexpr int kSessions = 40;
+    Sessions sessions(harness, kSessions);
+    auto& clients = sessions.clients;
+    auto drain = [&] { sessions.drain(); };
+    // Every session's counter passes 127 at a different point, so the recipients' numbers
+    // straddle the step where their varint grows by a byte.
+    for (int i = 0; i < 100; ++i) {
+      harness.command(*clients[1], C::ChangeNickname{"warm " + std::to_string(i)});
+      drain();
     }
-    EXPECT_NE(shared, nullptr);
+    std::vector<bool> in_lobby(kSessions, false);
+    for (int i = 0; i < kSessions; i += 2) {
+      harness.command(*clients[i], C::JoinRoom{kLobby});
+      in_lobby[i] = true;
+      drain();
+    }
+    ASSERT_LT(clients.back()->seen_sequence, 128u);
+    ASSERT_GT(clients.front()->seen_sequence, 128u);
+
+    Client& speaker = *clients[0];
+    Client& renamed = *clients[1];
+    Client& muted = *clients[2];
+    Client& leaving = *clients.back();
+    struct Case {
+      std::string name;
+      std::function<void()> act;
+      proto::SessionEvent event;
+      bool to_everyone;  // else to the lobby's members only
+      const Client* gone = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"a nickname change goes to every session",
+         [&] { command(harness, renamed, C::ChangeNickname{"renamed"}); },
+         community(event::NicknameChanged{renamed.device, nick("renamed")}), true},
+        {"a room message goes to the room",
+         [&] { command(harness, speaker, C::SetRoomMessage{"hello, room"}); },
+         in_room(kLobby, event::RoomMessageSet{proto::RoomMessageEntry{
+                             speaker.device, *core::RoomMessage::validate("hello, room")}}),
+         false},
+        {"a muted member is shown to the room", [&] { harness.set_muted(muted, true); },
+         in_room(kLobby, event::SelfMutedChanged{muted.device, true}), false},
+        {"a session that ends is shown to every other", [&] { harness.disconnect(leaving); },
+         community(event::SessionEnded{leaving.device}), true, &leaving},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.act();
+      const proto::EncodedEvent* shared = nullptr;
+      for (int i = 0; i < kSessions; ++i) {
+        Client& client = *clients[i];
+        if (&client == c.gone) continue;
+        SCOPED_TRACE(i);
+        const bool recipient = c.to_everyone || in_lobby[i];
+        std::size_t events = 0;
+        for (auto& item : client.take()) {
+          // The actor's reply comes as a message of its own.
+          auto* queued = std::get_if<OutboundItem::Event>(&item.value);
+          if (queued == nullptr) continue;
+          ++events;
+          if (shared == nullptr) shared = queued->event.get();
+          EXPECT_EQ(queued->event.get(), shared) << "one encoding for every recipient";
+          EXPECT_EQ(queued->sequence, client.seen_sequence + 1);
+          proto::FrameBatch written;
+          ASSERT_TRUE(append_outbound_frames(written, item));
+          EXPECT_EQ(bytes_of(written.bytes()), per_recipient(++client.seen_sequence, c.event));
+        }
+        EXPECT_EQ(events, recipient ? 1u : 0u);
+      }
+      EXPECT_NE(shared, nullptr);
+    }
   }
 }
 
 // A join sends the earlier members two events: that the joiner is in the room, like every
 // session, and whether it is muted.
 TEST(FanOut, AJoinReachesEveryEarlierMemberFromSharedEncodings) {
-  CoordinatorHarness harness;
-  constexpr int kSessions = 12;
-  Sessions sessions(harness, kSessions);
-  auto& clients = sessions.clients;
-  auto drain = [&] { sessions.drain(); };
-  for (int i = 0; i < kSessions; i += 2) {
-    harness.command(*clients[i], C::JoinRoom{kLobby});
+  for (const int shards : kShardCounts) {
+    SCOPED_TRACE("shards: " + std::to_string(shards));
+    CoordinatorHarness harness;
+    harness.spread_over_shards(shards);
+    constexpr int kSessions = 12;
+    Sessions sessions(harness, kSessions);
+    auto& clients = sessions.clients;
+    auto drain = [&] { sessions.drain(); };
+    for (int i = 0; i < kSessions; i += 2) {
+      harness.command(*clients[i], C::JoinRoom{kLobby});
+      drain();
+    }
+    Client& joiner = *clients[1];
+    harness.set_muted(joiner, true);  // outside a room: nobody is told yet
     drain();
-  }
-  Client& joiner = *clients[1];
-  harness.set_muted(joiner, true);  // outside a room: nobody is told yet
-  drain();
 
-  command(harness, joiner, C::JoinRoom{kLobby});
-  const auto joined =
-      community(event::MemberJoined{kLobby, proto::Member{joiner.device, nick("member 1")}});
-  const auto muted = in_room(kLobby, event::SelfMutedChanged{joiner.device, true});
-  const proto::EncodedEvent* shared_joined = nullptr;
-  const proto::EncodedEvent* shared_muted = nullptr;
-  for (int i = 0; i < kSessions; ++i) {
-    if (i == 1) continue;  // the joiner gets its reply and the room's details
-    SCOPED_TRACE(i);
-    Client& client = *clients[i];
-    std::vector<OutboundItem> events;
-    for (auto& item : client.take()) {
-      if (std::holds_alternative<OutboundItem::Event>(item.value))
-        events.push_back(std::move(item));
+    command(harness, joiner, C::JoinRoom{kLobby});
+    const auto joined =
+        community(event::MemberJoined{kLobby, proto::Member{joiner.device, nick("member 1")}});
+    const auto muted = in_room(kLobby, event::SelfMutedChanged{joiner.device, true});
+    const proto::EncodedEvent* shared_joined = nullptr;
+    const proto::EncodedEvent* shared_muted = nullptr;
+    for (int i = 0; i < kSessions; ++i) {
+      if (i == 1) continue;  // the joiner gets its reply and the room's details
+      SCOPED_TRACE(i);
+      Client& client = *clients[i];
+      std::vector<OutboundItem> events;
+      for (auto& item : client.take()) {
+        if (std::holds_alternative<OutboundItem::Event>(item.value))
+          events.push_back(std::move(item));
+      }
+      const bool earlier = i % 2 == 0;
+      ASSERT_EQ(events.size(), earlier ? 2u : 1u);
+      for (std::size_t k = 0; k < events.size(); ++k) {
+        const auto* queued = std::get_if<OutboundItem::Event>(&events[k].value);
+        auto& shared = k == 0 ? shared_joined : shared_muted;
+        if (shared == nullptr) shared = queued->event.get();
+        EXPECT_EQ(queued->event.get(), shared) << "one encoding for every recipient";
+        proto::FrameBatch written;
+        ASSERT_TRUE(append_outbound_frames(written, events[k]));
+        EXPECT_EQ(bytes_of(written.bytes()),
+                  per_recipient(++client.seen_sequence, k == 0 ? joined : muted));
+      }
     }
-    const bool earlier = i % 2 == 0;
-    ASSERT_EQ(events.size(), earlier ? 2u : 1u);
-    for (std::size_t k = 0; k < events.size(); ++k) {
-      const auto* queued = std::get_if<OutboundItem::Event>(&events[k].value);
-      auto& shared = k == 0 ? shared_joined : shared_muted;
-      if (shared == nullptr) shared = queued->event.get();
-      EXPECT_EQ(queued->event.get(), shared) << "one encoding for every recipient";
-      proto::FrameBatch written;
-      ASSERT_TRUE(append_outbound_frames(written, events[k]));
-      EXPECT_EQ(bytes_of(written.bytes()),
-                per_recipient(++client.seen_sequence, k == 0 ? joined : muted));
-    }
+    EXPECT_NE(shared_muted, nullptr);
   }
-  EXPECT_NE(shared_muted, nullptr);
 }
 
 }  // namespace

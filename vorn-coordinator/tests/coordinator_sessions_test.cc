@@ -304,47 +304,58 @@ TEST(Session, ViolationsAndDisconnectsOfUnknownConnectionsChangeNothing) {
 // A queue small enough for a test to fill with a few dozen events.
 constexpr std::size_t kSmallBudget = 4096;
 
+// Also with the connections on three shards, where the cut is made by the slow one's shard:
+// `neighbour` shares that shard, `other` and `actor` have shards of their own.
 TEST(Session, AFullOutgoingQueueCutsOffOnlyThatConnection) {
-  CoordinatorHarness harness;
-  harness.set_outgoing_budget(kSmallBudget);
-  Client& slow = harness.open(Opening().named("slow"));
-  Client& actor = harness.open(Opening().named("actor"));
-  Client& other = harness.open(Opening().named("other"));
-  other.events();
-  // The slow client holds SessionStarted of actor and of other, then every rename until its
-  // queue holds its budget.
-  platform::log::CaptureForTests capture;
-  for (int i = 0; i < 200; ++i) {
-    auto messages = harness.command(actor, C::ChangeNickname{"actor " + std::to_string(i)});
-    ASSERT_TRUE(reply_as<proto::reply::ChangeNickname>(messages)->outcome.has_value());
-    ASSERT_EQ(other.events().size(), 1u);
-  }
-  EXPECT_TRUE(slow.cut_off());
-  EXPECT_FALSE(actor.cut_off());
-  EXPECT_FALSE(other.cut_off());
-  // Full: within its budget, with no room for one more event.
-  EXPECT_LE(slow.outgoing.weight(), kSmallBudget);
-  EXPECT_GT(slow.outgoing.weight() + 256, kSmallBudget);
-  // Every put that finds the queue full is dropped, but the cut is logged once, and only the
-  // slow one's.
-  auto warnings = logged(capture, "disconnecting a closed or slow control connection");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["level"], "WARN");
-  EXPECT_EQ(warnings[0]["span"]["connection_id"], slow.connection_id);
+  for (const int shards : {0, 3}) {
+    SCOPED_TRACE("shards: " + std::to_string(shards));
+    CoordinatorHarness harness;
+    harness.spread_over_shards(shards);
+    harness.set_outgoing_budget(kSmallBudget);
+    Client& slow = harness.open(Opening().named("slow"));
+    Client& actor = harness.open(Opening().named("actor"));
+    Client& other = harness.open(Opening().named("other"));
+    Client& neighbour = harness.open(Opening().named("neighbour"));
+    other.events();
+    neighbour.events();
+    // The slow client holds SessionStarted of the three others, then every rename until its
+    // queue holds its budget.
+    platform::log::CaptureForTests capture;
+    for (int i = 0; i < 200; ++i) {
+      auto messages = harness.command(actor, C::ChangeNickname{"actor " + std::to_string(i)});
+      ASSERT_TRUE(reply_as<proto::reply::ChangeNickname>(messages)->outcome.has_value());
+      // Each in order: events() checks that the numbers continue the session's sequence.
+      ASSERT_EQ(other.events().size(), 1u);
+      ASSERT_EQ(neighbour.events().size(), 1u);
+    }
+    EXPECT_TRUE(slow.cut_off());
+    EXPECT_FALSE(actor.cut_off());
+    EXPECT_FALSE(other.cut_off());
+    EXPECT_FALSE(neighbour.cut_off());
+    // Full: within its budget, with no room for one more event.
+    EXPECT_LE(slow.outgoing.weight(), kSmallBudget);
+    EXPECT_GT(slow.outgoing.weight() + 256, kSmallBudget);
+    // Every put that finds the queue full is dropped, but the cut is logged once, and only the
+    // slow one's.
+    auto warnings = logged(capture, "disconnecting a closed or slow control connection");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["level"], "WARN");
+    EXPECT_EQ(warnings[0]["span"]["connection_id"], slow.connection_id);
 
-  // Cut off, the session stays until its connection ends, but runs no more commands.
-  while (slow.outgoing.try_recv()) {
+    // Cut off, the session stays until its connection ends, but runs no more commands.
+    while (slow.outgoing.try_recv()) {
+    }
+    capture.clear();
+    harness.command(slow, C::CreateInvite{std::nullopt, std::nullopt});
+    harness.command(slow, C::JoinRoom{room_id(1)});
+    EXPECT_TRUE(slow.take().empty());
+    EXPECT_TRUE(logged(capture, "privileged action").empty());
+    auto sessions = harness.manage(Command::ListSessions{});
+    EXPECT_EQ(std::get<Reply::Sessions>(sessions->value).sessions.size(), 4u);
+    harness.disconnect(slow);
+    EXPECT_EQ(other.events(),
+              std::vector<proto::SessionEvent>{community(event::SessionEnded{slow.device})});
   }
-  capture.clear();
-  harness.command(slow, C::CreateInvite{std::nullopt, std::nullopt});
-  harness.command(slow, C::JoinRoom{room_id(1)});
-  EXPECT_TRUE(slow.take().empty());
-  EXPECT_TRUE(logged(capture, "privileged action").empty());
-  auto sessions = harness.manage(Command::ListSessions{});
-  EXPECT_EQ(std::get<Reply::Sessions>(sessions->value).sessions.size(), 3u);
-  harness.disconnect(slow);
-  EXPECT_EQ(other.events(),
-            std::vector<proto::SessionEvent>{community(event::SessionEnded{slow.device})});
 }
 
 // However many events go to a connection already cut, the cut is one warning, per connection,

@@ -117,6 +117,7 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
     }
     s->rbuf.back().insert(s->rbuf.back().end(), data, data + datalen);
     s->rbuf_size += datalen;
+    if (c.shard->arrival_ns != 0) s->arrival_ns = c.shard->arrival_ns;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   c.shard->pump_read(c.shared_from_this(), *s);

@@ -82,6 +82,7 @@ struct Stream {
   std::shared_ptr<WaitOp<ReadResult>> read_op;
   std::span<std::uint8_t> read_target;
   std::size_t read_filled = 0;
+  std::int64_t arrival_ns = 0;  // kernel receive time of the datagram with the latest bytes
 
   // Send side: every byte stays here until acknowledged, ngtcp2 keeps pointers into it.
   runtime::Ring<std::vector<std::uint8_t>> sbuf;
@@ -203,6 +204,8 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   // Connections with work to send, flushed once per drain of the sockets or of the posts.
   std::vector<std::shared_ptr<Conn>> to_flush;
   bool flush_posted = false;
+  // The kernel's receive time of the datagram being read, when the endpoint keeps them.
+  std::int64_t arrival_ns = 0;
 
   // One timer for every connection deadline of the shard.
   std::vector<Conn*> heap;

@@ -45,12 +45,15 @@ std::vector<Udp::endpoint> interface_addresses(const Udp::endpoint& bound) {
 
 }  // namespace
 
-UdpPath::UdpPath(std::size_t index, Udp::socket socket)
+UdpPath::UdpPath(std::size_t index, Udp::socket socket, bool timestamps)
     : index_(index), socket_(std::move(socket)) {
   local_ = Address::from(socket_.local_endpoint());
   // The kernel's count of datagrams dropped for want of buffer space comes with each read.
   int on = 1;
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  if (timestamps) {
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
 }
 
 void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram) {
@@ -158,7 +161,8 @@ void UdpPath::read_batch(Shard& shard) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_storage from[kBatch];
-  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(std::uint32_t))];
+  alignas(cmsghdr) char control[kBatch]
+                               [CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
   for (int round = 0; round < 8 && !closed_; ++round) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov[i] = {buf_.data() + i * kSlot, kSlot};
@@ -184,6 +188,10 @@ void UdpPath::read_batch(Shard& shard) {
                                   {"total", static_cast<std::uint64_t>(drops)}});
             drops_seen_ = drops;
           }
+        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at{};
+          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
+          shard.arrival_ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
         }
       }
       if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
@@ -191,6 +199,7 @@ void UdpPath::read_batch(Shard& shard) {
       std::memcpy(&remote.storage, &from[i], hdr.msg_namelen);
       remote.len = hdr.msg_namelen;
       shard.on_datagram(index_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len}, false);
+      shard.arrival_ns = 0;
     }
     if (static_cast<std::size_t>(n) < kBatch) break;
   }
@@ -535,7 +544,8 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
     const std::size_t index = core->shards[0]->paths.size();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       core->shards[i]->paths.push_back(
-          std::make_unique<detail::UdpPath>(index, std::move(sockets[i])));
+          std::make_unique<detail::UdpPath>(index, std::move(sockets[i]),
+                                            options.receive_timestamps));
     }
   }
 

@@ -48,7 +48,7 @@ struct Shard;
 
 class UdpPath final : public Path {
  public:
-  UdpPath(std::size_t index, asio::ip::udp::socket socket);
+  UdpPath(std::size_t index, asio::ip::udp::socket socket, bool timestamps);
   const Address& local() const override { return local_; }
   void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
   void send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) override;

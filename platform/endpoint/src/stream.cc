@@ -187,6 +187,8 @@ asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<
   co_return co_await wait_for<ReadResult>(shard->shared_from_this(), conn_, std::move(start));
 }
 
+std::int64_t RecvStream::last_arrival() const { return stream_ ? stream_->arrival_ns : 0; }
+
 void RecvStream::stop(std::uint64_t code) {
   auto c = conn_->conn;
   c->shard->run([keep = conn_, c, stream = stream_, code] {

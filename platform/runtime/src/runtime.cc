@@ -1,5 +1,8 @@
 #include "platform/runtime/runtime.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -12,6 +15,18 @@ namespace platform::runtime {
 namespace {
 std::atomic<Runtime*> live_runtime{nullptr};
 thread_local bool on_worker = false;
+
+// What the calling thread may run on: a pinned or containerised process gets fewer CPUs than
+// the machine has, and a worker per machine CPU would only take turns on them.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : pool_(blocking_threads) {
@@ -22,11 +37,10 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : pool_(blo
 }
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const unsigned workers =
-      options.worker_threads != 0 ? options.worker_threads : std::max(2u, hardware);
+  const unsigned cpus = usable_cpus();
+  const unsigned workers = options.worker_threads != 0 ? options.worker_threads : cpus;
   const unsigned blocking =
-      options.blocking_threads != 0 ? options.blocking_threads : std::max(4u, hardware);
+      options.blocking_threads != 0 ? options.blocking_threads : std::max(4u, cpus);
   try {
     install_process_signal_handling();
     std::unique_ptr<Runtime> runtime(new Runtime(workers, blocking));
@@ -44,9 +58,12 @@ tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpti
 void Runtime::start() {
   for (auto& shard : shards_) guards_.emplace_back(shard->get_executor());
   try {
-    for (auto& shard : shards_) {
-      workers_.emplace_back([io = shard.get()] {
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      workers_.emplace_back([io = shards_[i].get(), i] {
         on_worker = true;
+        // Named, so per-thread figures (top -H, /proc/<pid>/task) tell the shards apart.
+        const std::string name = "shard " + std::to_string(i);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
         io->run();
       });
     }

@@ -101,6 +101,10 @@ struct Deferred {
   Resume resume;
 };
 thread_local std::vector<Deferred>* deferred = nullptr;
+// The outermost batch's list, kept between batches: a thread that fans out every few
+// milliseconds would otherwise take and give back the same large block each time.
+thread_local std::vector<Deferred> kept_wakes;
+constexpr std::size_t kKeptWakes = 4096;
 
 // Completion always goes through the handler's own executor, never inline: notify() is called
 // with primitives' locks held, and a cancellation handler must not destroy itself by running
@@ -121,6 +125,8 @@ void post_grouped(std::vector<Deferred>& wakes) {
     if (taken[i]) continue;
     const asio::any_io_executor executor = wakes[i].executor;
     std::vector<Resume> group;
+    // Usually the batch wakes the tasks of one shard, or of a few.
+    group.reserve(wakes.size() - i);
     for (std::size_t j = i; j < wakes.size(); ++j) {
       if (!taken[j] && wakes[j].executor == executor) {
         taken[j] = true;
@@ -192,14 +198,17 @@ void notify_state(const std::shared_ptr<Waker::State>& state) {
 Waker::Waker() : state_(std::make_shared<State>()) {}
 
 WakeBatch::WakeBatch() : outermost_(deferred == nullptr) {
-  if (outermost_) deferred = new std::vector<Deferred>();
+  if (outermost_) deferred = &kept_wakes;
 }
 
 WakeBatch::~WakeBatch() {
   if (!outermost_) return;
-  std::unique_ptr<std::vector<Deferred>> wakes(deferred);
+  std::vector<Deferred> wakes;
+  wakes.swap(kept_wakes);
   deferred = nullptr;
-  post_grouped(*wakes);
+  post_grouped(wakes);
+  // Kept for the next batch unless a rare burst made it large.
+  if (wakes.capacity() <= kKeptWakes && kept_wakes.capacity() == 0) wakes.swap(kept_wakes);
 }
 
 void Waker::notify() const { notify_state(state_); }

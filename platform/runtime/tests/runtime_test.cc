@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/queue.h"
@@ -22,16 +24,50 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TEST(Runtime, DefaultsToAtLeastTwoWorkersAndDrivesAnAsyncMain) {
+// The CPUs the calling thread may run on, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+TEST(Runtime, DefaultsToOneWorkerPerCpuTheProcessMayUseAndDrivesAnAsyncMain) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime) << runtime.error().message();
-  EXPECT_GE((*runtime)->worker_count(), 2u);
+  EXPECT_EQ((*runtime)->worker_count(), allowed_cpus().size());
   EXPECT_EQ(Runtime::current(), runtime->get());
   auto result = (*runtime)->block_on([]() -> asio::awaitable<int> {
     co_await sleep_for(1ms);
     co_return 5;
   }());
   EXPECT_EQ(result, 5);
+}
+
+// A pinned or containerised process: the runtime is made by a thread limited to a few CPUs,
+// as a process started under taskset or a CPU-limited cgroup would be.
+TEST(Runtime, SizesItselfFromTheCpusItMayRunOn) {
+  const std::vector<int> cpus = allowed_cpus();
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    if (cpus.size() < limit) GTEST_SKIP() << "fewer CPUs than " << limit;
+    unsigned workers = 0;
+    std::thread limited([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < limit; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+      auto runtime = Runtime::create();
+      ASSERT_TRUE(runtime) << runtime.error().message();
+      workers = (*runtime)->worker_count();
+    });
+    limited.join();
+    EXPECT_EQ(workers, limit);
+  }
 }
 
 TEST(Runtime, EachShardIsOneThreadOfItsOwn) {

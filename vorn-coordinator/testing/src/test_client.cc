@@ -34,6 +34,7 @@ struct ReaderControl {
   rt::Waker resume;
   mutable std::mutex mutex;
   StreamEnd end = StreamEnd::open;
+  std::atomic<std::int64_t> arrival{0};
 };
 
 }  // namespace
@@ -91,6 +92,7 @@ asio::awaitable<void> read_messages(ep::RecvStream recv, rt::Sender<pb::ServerMe
       co_return;
     }
     message.clear();
+    reader->arrival.store(recv.last_arrival(), std::memory_order_relaxed);
     if (!co_await out.send(std::move(decoded))) co_return;
   }
 }
@@ -127,6 +129,7 @@ asio::awaitable<tl::expected<TestClient, std::string>> TestClient::connect(
   endpoint_options.alpns = {options.alpn};
   endpoint_options.bind_addresses = {ep::Udp::endpoint(options.local_address, 0)};
   endpoint_options.limits = options.limits;
+  endpoint_options.receive_timestamps = options.receive_timestamps;
   auto endpoint = ep::Endpoint::bind(executor, std::move(endpoint_options));
   if (!endpoint) co_return tl::make_unexpected(endpoint.error().message());
 
@@ -239,6 +242,10 @@ StreamEnd TestClient::stream_end() const {
 }
 
 std::size_t TestClient::pending() const { return state_->messages.size(); }
+
+std::int64_t TestClient::last_arrival() const {
+  return state_->reader->arrival.load(std::memory_order_relaxed);
+}
 
 // ---- Builders ----
 

@@ -1,6 +1,7 @@
 // A coordinator run loop on a small runtime, driven through its handle by test connections
 // whose outgoing queues the test reads. Every step waits for the loop to finish the request
-// (a management listing round-trip), so a test sees exactly what the loop has sent so far.
+// (a management listing round-trip) and, when the connections have shards, for each shard to
+// take what the loop handed it, so a test sees exactly what the loop has sent so far.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <deque>
@@ -152,7 +154,7 @@ struct Client {
       }
       auto* message = std::get_if<OutboundItem::Message>(&item.value);
       EXPECT_NE(message, nullptr) << "unexpected opening reply or finish";
-      if (message != nullptr) out.push_back(std::move(message->message));
+      if (message != nullptr) out.push_back(std::move(*message->message));
     }
     return out;
   }
@@ -223,10 +225,27 @@ class CoordinatorHarness {
     return runtime_->block_on(std::move(operation));
   }
 
-  // Waits until the loop has carried out every request sent before.
+  // Waits until the loop has carried out every request sent before, and its shards have
+  // queued what it handed them (a shard runs its hand-offs in the order they came).
   void sync() {
     auto result = run(handle_->manage(Command::ListSessions{}));
     ASSERT_TRUE(result.has_value()) << "coordinator stopped";
+    for (const auto& shard : shards_) {
+      std::promise<void> reached;
+      boost::asio::post(shard, [&reached] { reached.set_value(); });
+      reached.get_future().wait();
+    }
+  }
+
+  // Connections opened from now on live on `count` shards in turn, as a host's connections
+  // live on its endpoint's shards (0: none; the loop fills their queues itself).
+  void spread_over_shards(int count) {
+    shards_.clear();
+    const auto workers = runtime_->shard_executors();
+    for (int i = 0; i < count; ++i) {
+      shards_.push_back(
+          boost::asio::make_strand(workers[static_cast<std::size_t>(i) % workers.size()]));
+    }
   }
 
   ManagementResult manage(Command command) {
@@ -245,9 +264,11 @@ class CoordinatorHarness {
     const core::DeviceId device = opening.device.value_or(new_device());
     auto [outgoing, incoming] = make_outgoing_queue(outgoing_budget_);
     auto [terminal, reader] = rt::make_watch<TerminalReason>(std::nullopt);
-    ConnectionLink link{platform::log::Span("connection", {{"connection_id", connection_id},
-                                                           {"device_id", device.to_text()}}),
-                        std::move(outgoing), std::move(terminal), rt::CancellationToken()};
+    ConnectionLink link{
+        platform::log::Span("connection",
+                            {{"connection_id", connection_id}, {"device_id", device.to_text()}}),
+        std::move(outgoing), std::move(terminal), rt::CancellationToken(),
+        shards_.empty() ? boost::asio::any_io_executor() : shards_[connection_id % shards_.size()]};
     auto& client = *clients_.emplace_back(std::make_unique<Client>(
         connection_id, device, std::move(link), std::move(incoming), std::move(reader)));
 
@@ -269,7 +290,7 @@ class CoordinatorHarness {
         client.opened = *reply->opened;
         EXPECT_EQ(items.size(), 1u);
       } else if (auto* message = std::get_if<OutboundItem::Message>(&items.front().value)) {
-        auto* rejected = std::get_if<ServerMessage::Rejected>(&message->message.value);
+        auto* rejected = std::get_if<ServerMessage::Rejected>(&message->message->value);
         EXPECT_NE(rejected, nullptr);
         if (rejected != nullptr) client.rejected = rejected->reason;
         // A rejection is the last word: the connection is told to finish, nothing else.
@@ -342,6 +363,7 @@ class CoordinatorHarness {
   bool stopped_ = false;
   std::uint64_t next_connection_ = 1;
   std::size_t outgoing_budget_ = kOutgoingBudget;
+  std::vector<boost::asio::any_io_executor> shards_;
   std::deque<std::unique_ptr<Client>> clients_;
 };
 

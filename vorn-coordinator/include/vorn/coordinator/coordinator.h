@@ -42,6 +42,33 @@ class InvariantError : public std::logic_error {
 };
 [[noreturn]] void invariant_broken(std::string_view message);
 
+// Where a session's items go and how its cut is logged; shared by the session and the
+// hand-offs still on their way to its shard, so a session that ends meanwhile loses nothing.
+struct OutgoingLane {
+  platform::log::Span span;
+  OutgoingSender outgoing;
+  platform::runtime::CancellationToken cancel;
+  std::size_t shard = 0;  // the coordinator's index of the connection's shard
+};
+
+// What the run loop sends to one shard's connections in one synchronous stretch, in the order
+// it was sent: each event encoded once, then per recipient only its lane and its number. The
+// shard, not the run loop, puts the items in its connections' queues (so the thread that drains
+// a queue is the one that fills it) and wakes those connections with one post.
+struct ShardHandoff {
+  struct Delivery {
+    std::shared_ptr<const OutgoingLane> lane;
+    std::uint64_t sequence = 0;  // an event's number for this session
+    std::uint32_t index = 0;     // into `events` for an event, else into `items`
+    bool is_event = false;
+  };
+  std::vector<std::shared_ptr<const proto::EncodedEvent>> events;
+  std::vector<OutboundItem> items;
+  std::vector<Delivery> deliveries;
+  // On the shard: every delivery in order, with the cut of a full or closed queue.
+  void run();
+};
+
 struct LiveSession {
   platform::log::Span span;
   OutgoingSender outgoing;
@@ -54,6 +81,7 @@ struct LiveSession {
   core::ClientFeatureSet features;
   std::optional<core::RoomId> room;
   bool self_muted = false;
+  std::shared_ptr<const OutgoingLane> lane;  // null: items go straight into the queue
 };
 
 struct ActiveScreenShare {
@@ -92,7 +120,6 @@ struct AccessFlags {
 void reject_session(const ConnectionLink& link, proto::SessionRejectReason reason);
 // Non-blocking put; a full or closed queue costs the connection (WARN, token cancelled).
 void send_to_connection(const ConnectionLink& link, OutboundItem item);
-void send_to_connection(const LiveSession& session, OutboundItem item);
 void set_terminal_reason(const LiveSession& session, proto::SessionEndReason reason);
 // Replaces the published set when it differs; true when it replaced it.
 bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySet set);
@@ -169,6 +196,28 @@ class Coordinator {
   void send_event_to_session(std::uint64_t session_id, proto::SessionEvent event);
   void broadcast(const proto::CommunityEvent& event);
   void send_to_room(const core::RoomId& room_id, const decltype(proto::RoomEvent::event)& event);
+  // An item for an open session: handed to its shard with the other items of the stretch.
+  void send_to_session(const LiveSession& session, OutboundItem item);
+  void send_event(LiveSession& session, const std::shared_ptr<const proto::EncodedEvent>& event);
+  ShardHandoff& handoff_for(const OutgoingLane& lane);
+  std::size_t shard_index(const boost::asio::any_io_executor& shard);
+  void hand_off();
+
+  // While one lives, what the loop sends waits and leaves at its end as one batch per shard.
+  class Stretch {
+   public:
+    explicit Stretch(Coordinator& coordinator) : coordinator_(coordinator) {
+      ++coordinator_.stretch_depth_;
+    }
+    ~Stretch() {
+      if (--coordinator_.stretch_depth_ == 0) coordinator_.hand_off();
+    }
+    Stretch(const Stretch&) = delete;
+    Stretch& operator=(const Stretch&) = delete;
+
+   private:
+    Coordinator& coordinator_;
+  };
 
   // ---- Rooms and presence ----
   proto::Outcome<core::RoomId> join_room(std::uint64_t session_id, const core::RoomId& room_id);
@@ -240,6 +289,10 @@ class Coordinator {
   std::optional<InboxSender> own_sender_;  // handed out by handle(); let go when run starts
   InboxReceiver inbox_;
   std::shared_ptr<StateStore> store_;
+  // The connections' shards seen so far, and what waits for each (same index).
+  std::vector<boost::asio::any_io_executor> shards_;
+  std::vector<ShardHandoff> staged_;
+  int stretch_depth_ = 0;
 };
 
 }  // namespace vorn::coordinator

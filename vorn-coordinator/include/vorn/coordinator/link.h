@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,12 @@ using DeviceSetReceiver = platform::runtime::WatchReceiver<DeviceKeySet>;
 using DeviceSetSender = platform::runtime::WatchSender<DeviceKeySet>;
 
 // One item of a connection's outgoing queue, written by the connection task in queue order.
+// Small, so that what a queue moves per item is a few words: the rare whole message is boxed.
 struct OutboundItem {
   struct Message {
-    proto::ServerMessage message;
+    explicit Message(proto::ServerMessage m)
+        : message(std::make_unique<proto::ServerMessage>(std::move(m))) {}
+    std::unique_ptr<proto::ServerMessage> message;
   };
   // An event numbered for this session around bytes encoded once for all its recipients.
   struct Event {
@@ -79,6 +83,9 @@ struct ConnectionLink {
   OutgoingSender outgoing;
   TerminalSender terminal;
   platform::runtime::CancellationToken cancel;
+  // The executor the connection task runs on (its endpoint shard): what the session is sent
+  // is handed there, one batch per shard. Empty: items go straight into the queue.
+  boost::asio::any_io_executor shard = {};
 };
 
 // The items of the coordinator's inbox. Only the first two carry a reply slot; connections are

@@ -106,6 +106,9 @@ struct Options {
   // The executors the endpoint's shards run on, one shard each (each connection lives on one
   // shard). Empty: one shard on the executor given to bind().
   std::vector<asio::any_io_executor> shards;
+  // Keeps the kernel's receive time of each datagram (SO_TIMESTAMPNS), for measurements from
+  // outside: RecvStream::last_arrival() gives it.
+  bool receive_timestamps = false;
 };
 
 enum class ErrorKind {
@@ -183,6 +186,10 @@ class RecvStream {
   asio::awaitable<tl::expected<void, ReadError>> read_exact(std::span<std::uint8_t> out);
   // Asks the peer to stop sending (STOP_SENDING with `code`).
   void stop(std::uint64_t code);
+  // With Options::receive_timestamps: the kernel's receive time (CLOCK_REALTIME, ns) of the
+  // datagram that brought the stream's latest bytes; 0 when none was stamped. Call it from
+  // the connection's shard.
+  std::int64_t last_arrival() const;
 
  private:
   friend struct detail::Shard;

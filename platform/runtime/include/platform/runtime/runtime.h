@@ -1,6 +1,6 @@
 // Runtime: the process's one asynchronous runtime.
-// Shards: hardware_concurrency() worker threads (at least 2), each running an io_context of its
-// own, so work on one shard never wakes or locks another; work crosses shards only by posting
+// Shards: one worker thread per CPU the creating thread may run on (its affinity mask), each
+// running an io_context of its own, so work on one shard never wakes or locks another; work crosses shards only by posting
 // to the other shard's executor. One thread pool for blocking work. Create it once, on the main
 // thread; `block_on` drives an async main on shard 0 from that thread (never from a worker)
 // until it completes. Destroying the runtime stops everything and joins the threads; work still
@@ -29,7 +29,7 @@ struct RuntimeError {
 };
 
 struct RuntimeOptions {
-  unsigned worker_threads = 0;    // 0: hardware_concurrency(), at least 2
+  unsigned worker_threads = 0;    // 0: one per CPU the process may run on
   unsigned blocking_threads = 0;  // 0: the same number, at least 4
 };
 

@@ -34,6 +34,8 @@ struct ClientOptions {
   platform::endpoint::Limits limits;  // the client's own windows (a small one stalls the host)
   // The loopback address the client sends from (another one plays a device elsewhere).
   boost::asio::ip::address local_address = boost::asio::ip::address_v4::loopback();
+  // Keeps the kernel's receive time of each datagram, for last_arrival().
+  bool receive_timestamps = false;
 };
 
 // How the reader saw the stream end.
@@ -105,6 +107,9 @@ class TestClient {
   StreamEnd stream_end() const;
   // Messages decoded and not yet taken.
   std::size_t pending() const;
+  // With ClientOptions::receive_timestamps: the kernel's receive time (CLOCK_REALTIME, ns) of
+  // the datagram that brought the last bytes of the latest message decoded; 0 before any.
+  std::int64_t last_arrival() const;
 
  private:
   struct State;
