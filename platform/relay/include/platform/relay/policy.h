@@ -29,7 +29,7 @@ struct Client {
   ConnectionId connection = 0;
   Headers headers;
   // The address the client's TCP connection comes from.
-  boost::asio::ip::address source;
+  boost::asio::ip::address source{};
 };
 
 // What an admitted connection may exchange datagrams with: everyone, or while limited one
