@@ -1,6 +1,7 @@
 // Relay admission and its sweeper.
 #include "vorn/server/admission.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 
@@ -45,19 +46,31 @@ std::optional<std::string_view> first_header(const platform::relay::Headers& hea
 }  // namespace
 
 std::shared_ptr<Admission> Admission::create(EndpointId coordinator, std::size_t max_connections,
-                                             std::chrono::steady_clock::duration grace,
-                                             Clock clock) {
+                                             std::chrono::steady_clock::duration grace, Clock clock,
+                                             GracePool pool) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  // Strangers get a share of their own, so a burst of them never takes a device's place; the
+  // cap per source keeps one address (or /64) from taking the whole share.
+  if (pool.total == 0) pool.total = std::max<std::size_t>(1, max_connections / 4);
+  if (pool.per_source == 0) {
+    pool.per_source = std::clamp<std::size_t>(pool.total / 4, 1, 8);
+  }
   return std::shared_ptr<Admission>(
-      new Admission(coordinator, max_connections, grace, std::move(clock)));
+      new Admission(coordinator, max_connections, grace, std::move(clock), pool));
 }
 
 Admission::Admission(EndpointId coordinator, std::size_t max_connections,
-                     std::chrono::steady_clock::duration grace, Clock clock)
+                     std::chrono::steady_clock::duration grace, Clock clock, GracePool pool)
     : coordinator_(coordinator),
       max_connections_(max_connections),
       grace_(grace),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      grace_places_(platform::net::SourceLimiter::create({pool.per_source, pool.total})) {}
+
+GracePool Admission::grace_pool() const {
+  const auto limits = grace_places_->limits();
+  return GracePool{limits.total, limits.per_source};
+}
 
 std::string Admission::register_connection(ConnectionSignal signal) {
   // A fresh public key is as unguessable as any random token; its secret half goes at once.
@@ -81,13 +94,21 @@ Decision Admission::admit_now(const platform::relay::Client& client) {
   std::lock_guard lock(lock_);
   if (closed_) return Refused{std::string(kAdmissionRefused)};
   const bool is_coordinator = client.endpoint == coordinator_;
+  const bool has_session = authenticated_.contains(client.endpoint);
+  AdmittedConnection entry{client.endpoint, std::nullopt, std::nullopt,
+                           nullptr,         std::nullopt, false};
   if (!is_coordinator) {
-    // The coordinator's own relay connection does not take a device's place.
-    std::size_t others = 0;
-    for (const auto& [id, entry] : admitted_) {
-      if (entry.endpoint != coordinator_) ++others;
+    // The coordinator's own relay connection takes no place at all.
+    if (has_session) {
+      if (device_places_ >= max_connections_) return Refused{std::string(kAdmissionRefused)};
+      entry.device_place = true;
+    } else {
+      entry.grace_place = grace_places_->try_acquire(client.source);
+      if (!entry.grace_place) return Refused{std::string(kAdmissionRefused)};
+      entry.deadline = now() + grace_;
     }
-    if (others >= max_connections_) return Refused{std::string(kAdmissionRefused)};
+    // The grace exists so that a device can reach the coordinator to open its session.
+    entry.reach = std::make_shared<platform::relay::Reach>(coordinator_, !has_session);
   }
   std::optional<ConnectionSignal> signal;
   if (auto value = first_header(client.headers, kInternalConnectionHeader);
@@ -97,11 +118,19 @@ Decision Admission::admit_now(const platform::relay::Client& client) {
       connections_.erase(found);
     }
   }
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (!is_coordinator && !authenticated_.contains(client.endpoint)) deadline = now() + grace_;
-  admitted_.insert_or_assign(client.connection,
-                             AdmittedConnection{client.endpoint, std::move(signal), deadline});
-  return Admitted{};
+  entry.signal = std::move(signal);
+  if (entry.device_place) ++device_places_;
+  std::shared_ptr<const platform::relay::Reach> reach = entry.reach;
+  auto [at, inserted] = admitted_.try_emplace(client.connection);
+  if (!inserted) forget(at->second);
+  at->second = std::move(entry);
+  return Admitted{std::move(reach)};
+}
+
+void Admission::forget(AdmittedConnection& entry) {
+  if (entry.device_place) --device_places_;
+  entry.device_place = false;
+  entry.grace_place.reset();
 }
 
 void Admission::release(const EndpointId& endpoint, ConnectionId connection) {
@@ -111,6 +140,7 @@ void Admission::release(const EndpointId& endpoint, ConnectionId connection) {
     auto found = admitted_.find(connection);
     if (found == admitted_.end() || found->second.endpoint != endpoint) return;
     signal = std::move(found->second.signal);
+    forget(found->second);
     admitted_.erase(found);
   }
   if (signal) signal->cancel();
@@ -119,10 +149,22 @@ void Admission::release(const EndpointId& endpoint, ConnectionId connection) {
 void Admission::sweep(EndpointSet authenticated) {
   std::lock_guard lock(lock_);
   for (auto& [id, entry] : admitted_) {
-    if (entry.endpoint == coordinator_ || authenticated.contains(entry.endpoint)) {
+    if (entry.endpoint == coordinator_) {
       entry.deadline.reset();
+    } else if (authenticated.contains(entry.endpoint)) {
+      // A device now: free to reach anyone, and it moves from the grace share to the devices'
+      // places (past max_connections if need be: its session already exists).
+      entry.deadline.reset();
+      entry.reach->limit(false);
+      if (!entry.device_place) {
+        entry.grace_place.reset();
+        entry.device_place = true;
+        ++device_places_;
+      }
     } else if (!entry.deadline) {
+      // The session is gone: back to reaching the coordinator only, until the grace ends.
       entry.deadline = now() + grace_;
+      entry.reach->limit(true);
     }
   }
   authenticated_ = std::move(authenticated);

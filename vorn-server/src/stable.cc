@@ -357,6 +357,10 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
     const RelayConfig& settings = *server.relay;
     relay::ServerConfig config;
     config.http_listener = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    // Key proofs name the relay URL their client dialled: the origin, or the front's own
+    // listener (the private listener's URL the relay adds by itself).
+    config.served_urls = {origin_text,
+                          relay::served_url(server.https_bind && tls ? "https" : "http", web)};
     config.policy = handles.admission;
     if (settings.bytes_per_second == 0 || settings.burst_bytes == 0) {
       co_return fail("relay rate limits must be nonzero");

@@ -375,6 +375,7 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
   // Admission claims the first relay connection by its key; releasing it ends the connection.
   platform::relay::Client client;
   client.endpoint.fill(7);
+  front.admission()->sweep({client.endpoint});  // a device with a session, not in its grace
   client.connection = 1;
   client.headers = {{"X-Vorn-Internal-Connection", keys.front()}};
   ASSERT_TRUE(

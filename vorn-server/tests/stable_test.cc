@@ -318,6 +318,7 @@ class FakeRelay final : public platform::relay::Server {
     return std::make_shared<Service>();
   }
   std::shared_ptr<platform::relay::Registry> registry() const override { return registry_; }
+  platform::relay::QueueStats queue_stats() const override { return {}; }
   asio::awaitable<tl::expected<void, std::string>> ended() override {
     co_await end_.cancelled();
     std::lock_guard lock(mutex_);
@@ -710,6 +711,10 @@ TEST_F(StableFixture, the_relay_is_configured_from_its_table_and_shares_the_fron
   EXPECT_EQ(config.http_listener->address(), asio::ip::address_v4::loopback());
   EXPECT_EQ(config.http_listener->port(), 0);
   EXPECT_EQ(config.policy, admission);
+  // Key proofs are taken for the origin and for the front's own listener.
+  EXPECT_EQ(config.served_urls,
+            (std::vector<std::string>{"https://chat.example.org/",
+                                      "https://127.0.0.1:" + std::to_string(web_port_) + "/"}));
   ASSERT_TRUE(config.client_rate);
   EXPECT_EQ(config.client_rate->bytes_per_second, 100000u);
   EXPECT_EQ(config.client_rate->burst_bytes, 200000u);

@@ -650,7 +650,10 @@ asio::awaitable<tl::expected<void, std::string>> RelayClient::session(Stream& st
     co_return R(tl::unexpect,
                 "unsupported relay protocol version " + std::to_string(challenge->version));
   }
-  const auto signature = core_.key->sign(proto::auth_message(challenge->nonce));
+  // The proof names the relay we dialled, so no other relay can pass it on as its own.
+  auto proof_url = proto::proof_url(target_.url);
+  if (!proof_url) co_return R(tl::unexpect, proof_url.error());
+  const auto signature = core_.key->sign(proto::auth_message(*proof_url, challenge->nonce));
   std::vector<std::uint8_t> auth;
   proto::append_frame(auth, proto::FrameType::client_auth, core_.key->public_key(), signature);
   co_await stream.write(asio::buffer(auth), ec);

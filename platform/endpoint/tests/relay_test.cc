@@ -210,6 +210,10 @@ class HttpsFront {
     return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
   }
   const std::string& cert_file() const { return cert_file_; }
+  // The relay behind the front; set before anyone connects.
+  void serve_with(std::shared_ptr<platform::relay::HttpService> service) {
+    service_ = std::move(service);
+  }
 
  private:
   using TlsStream = asio::ssl::stream<tcp::socket>;
@@ -250,7 +254,6 @@ class HttpsFront {
 // HTTPS relays are checked against the trust store (SSL_CERT_FILE here) and the URL's host.
 TEST(RelayPath, https_relay_is_used_only_with_a_trusted_certificate_for_its_host) {
   Harness h;
-  auto relay = spawn_relay(h);
   struct Case {
     const char* name;
     const char* san;
@@ -266,8 +269,13 @@ TEST(RelayPath, https_relay_is_used_only_with_a_trusted_certificate_for_its_host
   const std::string previous = saved != nullptr ? saved : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpsFront front(h, relay.server->http_service(), c.san);
-    HttpsFront other(h, relay.server->http_service(), c.san);
+    HttpsFront front(h, nullptr, c.san);
+    HttpsFront other(h, nullptr, c.san);
+    // The relay takes key proofs for the front's URL, the one the endpoint dials.
+    platform::relay::ServerConfig config;
+    config.served_urls = {front.url()};
+    auto relay = spawn_relay(h, 0, config);
+    front.serve_with(relay.server->http_service());
     ::setenv("SSL_CERT_FILE", (c.trusted ? front : other).cert_file().c_str(), 1);
     auto e = Endpoint::bind(h.executor(), relayed_options(front.url()));
     ASSERT_TRUE(e) << e.error().message();
@@ -276,13 +284,13 @@ TEST(RelayPath, https_relay_is_used_only_with_a_trusted_certificate_for_its_host
         std::chrono::seconds(c.accepted ? 20 : 2));
     EXPECT_EQ(up, c.accepted);
     h.run(e->close());
+    relay.server->shutdown();
   }
   if (saved != nullptr) {
     ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
-  relay.server->shutdown();
 }
 
 }  // namespace

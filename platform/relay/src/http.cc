@@ -25,8 +25,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxHeaderBytes = 16384;
 constexpr std::size_t kMaxBodyBytes = 16384;
-// A connection of the private listener that is not upgraded by then is cut.
+// A connection of the private listener that is not upgraded by then is cut; one that has not
+// sent a whole first request by the shorter bound is cut sooner, since the one client this
+// listener exists for sends its request at once.
 constexpr auto kHttpPhaseBound = std::chrono::seconds(30);
+constexpr auto kFirstRequestBound = std::chrono::seconds(5);
 
 HttpResponse text_response(const HttpRequest& request, http::status status, std::string_view body) {
   HttpResponse response(status, request.version());
@@ -46,8 +49,9 @@ bool asks_for_relay(const HttpRequest& request) {
 // One connection of the private listener; the owner of its socket, also once upgraded.
 class HttpConnection final : public Tracked, public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(std::shared_ptr<Hub> hub, tcp::socket socket)
+  HttpConnection(std::shared_ptr<Hub> hub, tcp::socket socket, ListenerSlots::Slot slot)
       : hub_(std::move(hub)),
+        slot_(std::move(slot)),
         socket_(std::move(socket)),
         strand_(asio::make_strand(socket_.get_executor())),
         bound_(strand_),
@@ -69,17 +73,16 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
   asio::awaitable<void> run() {
     if (!hub_->track(tracking_, weak_from_this())) co_return;
     auto self = shared_from_this();
-    bound_.expires_after(kHttpPhaseBound);
-    bound_.async_wait(asio::bind_executor(strand_, [self](boost::system::error_code ec) {
-      if (!ec) self->stop();
-    }));
+    const auto phase_end = std::chrono::steady_clock::now() + kHttpPhaseBound;
+    arm_bound(std::chrono::steady_clock::now() + kFirstRequestBound);
     boost::beast::flat_buffer buffer(kMaxHeaderBytes + kMaxBodyBytes);
-    for (;;) {
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyBytes);
       auto [read_error, read] = co_await http::async_read(socket_, buffer, parser, kTuple);
       if (read_error || stopped_) co_return;
+      if (first) arm_bound(phase_end);
       HttpRequest request = parser.release();
       HttpResponse response = answer(request);
       const bool upgraded = response.result() == http::status::switching_protocols;
@@ -100,6 +103,14 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
     }
   }
 
+  void arm_bound(std::chrono::steady_clock::time_point at) {
+    bound_.expires_at(at);
+    bound_.async_wait(
+        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec) self->stop();
+        }));
+  }
+
   void stop() {
     if (handed_over_) return;
     stopped_ = true;
@@ -110,6 +121,7 @@ class HttpConnection final : public Tracked, public std::enable_shared_from_this
   }
 
   const std::shared_ptr<Hub> hub_;
+  ListenerSlots::Slot slot_;  // given back with the socket
   tcp::socket socket_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer bound_;
@@ -150,8 +162,8 @@ Headers request_headers(const HttpRequest& request) {
   return headers;
 }
 
-void serve_connection(std::shared_ptr<Hub> hub, tcp::socket socket) {
-  std::make_shared<HttpConnection>(std::move(hub), std::move(socket))->start();
+void serve_connection(std::shared_ptr<Hub> hub, tcp::socket socket, ListenerSlots::Slot slot) {
+  std::make_shared<HttpConnection>(std::move(hub), std::move(socket), std::move(slot))->start();
 }
 
 }  // namespace platform::relay::detail

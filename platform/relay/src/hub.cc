@@ -46,6 +46,27 @@ void Hub::resolve(std::span<const Key> keys, std::vector<std::shared_ptr<Peer>>&
   }
 }
 
+void Hub::note_peak(std::size_t bytes) {
+  std::size_t peak = ended_peak_.load(std::memory_order_relaxed);
+  while (bytes > peak &&
+         !ended_peak_.compare_exchange_weak(peak, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+QueueStats Hub::queue_stats() const {
+  QueueStats stats;
+  stats.peak_bytes = ended_peak_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, list] : clients_) {
+    for (const auto& attached : list) {
+      ++stats.connections;
+      stats.held_bytes += attached.peer->held_bytes();
+      stats.peak_bytes = std::max(stats.peak_bytes, attached.peer->peak_bytes());
+    }
+  }
+  return stats;
+}
+
 bool Hub::close(const EndpointId& endpoint, ConnectionId connection) {
   std::shared_ptr<Peer> peer;
   {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -40,16 +41,21 @@ class Peer : public Tracked {
   // queue; called from the sender's strand.
   virtual void deliver(const Key& source,
                        std::span<const std::span<const std::uint8_t>> datagrams) = 0;
+  // What its outgoing side holds now, and the most it ever held; from any thread.
+  virtual std::size_t held_bytes() const = 0;
+  virtual std::size_t peak_bytes() const = 0;
 };
 
 struct Settings {
   std::shared_ptr<AccessPolicy> policy;
+  std::vector<std::string> served_urls;  // in proof_url's form
   std::optional<RateLimit> client_rate;
   std::size_t key_cache_capacity = kDefaultKeyCache;
-  std::size_t client_queue = 512;
+  std::size_t client_queue_bytes = 0;
   std::chrono::milliseconds auth_timeout{};
   std::chrono::milliseconds ping_interval{};
   std::chrono::milliseconds silence_timeout{};
+  std::chrono::milliseconds write_stall_timeout{};
 };
 
 class Hub final : public Registry, public std::enable_shared_from_this<Hub> {
@@ -75,6 +81,10 @@ class Hub final : public Registry, public std::enable_shared_from_this<Hub> {
   // The receiver of each key, looked up under one lock hold; null where none is connected.
   void resolve(std::span<const Key> keys, std::vector<std::shared_ptr<Peer>>& out) const;
 
+  QueueStats queue_stats() const;
+  // An ended connection's peak, so the stats keep it.
+  void note_peak(std::size_t bytes);
+
   bool close(const EndpointId& endpoint, ConnectionId connection) override;
   void shutdown() override;
 
@@ -91,6 +101,7 @@ class Hub final : public Registry, public std::enable_shared_from_this<Hub> {
   std::atomic<ConnectionId> next_id_{1};
   std::atomic<std::uint64_t> next_tracking_{1};
   runtime::CancellationToken drained_;
+  std::atomic<std::size_t> ended_peak_{0};
 
   mutable std::mutex mutex_;  // guards everything below
   bool shut_down_ = false;

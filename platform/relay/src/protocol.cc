@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/url/url.h"
+
 namespace platform::relay {
 
 void append_frame(std::vector<std::uint8_t>& out, FrameType type,
@@ -20,10 +22,36 @@ void append_frame(std::vector<std::uint8_t>& out, FrameType type,
   if (!body.empty()) std::memcpy(p + kFrameHeader + head.size(), body.data(), body.size());
 }
 
-std::vector<std::uint8_t> auth_message(const Nonce& nonce) {
-  std::vector<std::uint8_t> message(kAuthContext.size() + nonce.size());
-  std::memcpy(message.data(), kAuthContext.data(), kAuthContext.size());
-  std::memcpy(message.data() + kAuthContext.size(), nonce.data(), nonce.size());
+tl::expected<std::string, std::string> proof_url(std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  std::string text = "relay URL ";
+  if (!parsed) {
+    text.append(url).append(": ").append(url::message(parsed.error()));
+    return tl::unexpected(std::move(text));
+  }
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return tl::unexpected(text.append(parsed->text()).append(" is not http(s)"));
+  }
+  if (parsed->host().empty()) {
+    return tl::unexpected(text.append(parsed->text()).append(" has no host"));
+  }
+  text = parsed->scheme();
+  text.append("://").append(parsed->host());
+  if (parsed->port()) text.append(":").append(std::to_string(*parsed->port()));
+  text.push_back('/');
+  return text;
+}
+
+std::vector<std::uint8_t> auth_message(std::string_view url, const Nonce& nonce) {
+  // The length takes two bytes; no URL a host can be reached under comes near it.
+  url = url.substr(0, 0xffff);
+  std::vector<std::uint8_t> message;
+  message.reserve(kAuthContext.size() + 2 + url.size() + nonce.size());
+  message.insert(message.end(), kAuthContext.begin(), kAuthContext.end());
+  message.push_back(static_cast<std::uint8_t>(url.size() >> 8));
+  message.push_back(static_cast<std::uint8_t>(url.size()));
+  message.insert(message.end(), url.begin(), url.end());
+  message.insert(message.end(), nonce.begin(), nonce.end());
   return message;
 }
 

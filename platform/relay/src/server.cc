@@ -1,5 +1,6 @@
 #include "platform/relay/server.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -36,24 +37,44 @@ class RelayHttpService final : public HttpService {
   std::shared_ptr<detail::Hub> hub_;
 };
 
+std::string describe(const tcp::endpoint& at) {
+  std::ostringstream text;
+  text << at;
+  return text.str();
+}
+
+// The relay's own listener, bound before the relay is built so its URL can be served.
+struct Listener {
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  tcp::endpoint address;
+};
+
+tl::expected<Listener, std::string> listen(const asio::any_io_executor& executor,
+                                           const tcp::endpoint& at) {
+  auto strand = asio::make_strand(executor);
+  Listener listener{strand, tcp::acceptor(strand), {}};
+  boost::system::error_code ec;
+  listener.acceptor.open(at.protocol(), ec);
+  if (!ec) listener.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.acceptor.bind(at, ec);
+  if (!ec) listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) listener.address = listener.acceptor.local_endpoint(ec);
+  if (ec) return tl::unexpected("relay HTTP listener on " + describe(at) + ": " + ec.message());
+  return listener;
+}
+
 class RelayServer final : public Server, public std::enable_shared_from_this<RelayServer> {
  public:
-  RelayServer(asio::any_io_executor executor, std::shared_ptr<detail::Hub> hub)
-      : strand_(asio::make_strand(executor)),
+  RelayServer(asio::any_io_executor executor, std::shared_ptr<detail::Hub> hub,
+              std::optional<Listener> listener, std::size_t max_listener_connections)
+      : strand_(listener ? listener->strand : asio::make_strand(executor)),
         executor_(std::move(executor)),
         hub_(std::move(hub)),
         service_(std::make_shared<RelayHttpService>(hub_)),
-        acceptor_(strand_) {}
-
-  tl::expected<void, std::string> listen(const tcp::endpoint& at) {
-    boost::system::error_code ec;
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) http_address_ = acceptor_.local_endpoint(ec);
-    if (ec) return tl::unexpected("relay HTTP listener on " + describe(at) + ": " + ec.message());
-    return {};
+        acceptor_(listener ? std::move(listener->acceptor) : tcp::acceptor(strand_)),
+        slots_(detail::ListenerSlots::create(max_listener_connections)) {
+    if (listener) http_address_ = listener->address;
   }
 
   void start() {
@@ -76,6 +97,7 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
   void serve_qad(std::unique_ptr<QadServer> qad) { qad_ = std::move(qad); }
   std::shared_ptr<HttpService> http_service() const override { return service_; }
   std::shared_ptr<Registry> registry() const override { return hub_; }
+  QueueStats queue_stats() const override { return hub_->queue_stats(); }
 
   asio::awaitable<tl::expected<void, std::string>> ended() override {
     co_await stopped_.cancelled();
@@ -89,12 +111,6 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
   void shutdown() override { stop(std::nullopt); }
 
  private:
-  static std::string describe(const tcp::endpoint& at) {
-    std::ostringstream text;
-    text << at;
-    return text.str();
-  }
-
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_),
@@ -105,7 +121,14 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
         stop("relay HTTP listener failed: " + ec.message());
         co_return;
       }
-      detail::serve_connection(hub_, std::move(socket));
+      auto slot = slots_->try_take();
+      if (!slot) {
+        // Full: this one goes at once, so whoever holds the places cannot also hold a queue.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      detail::serve_connection(hub_, std::move(socket), std::move(*slot));
     }
   }
 
@@ -137,6 +160,7 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
   std::shared_ptr<RelayHttpService> service_;
   tcp::acceptor acceptor_;
   std::optional<tcp::endpoint> http_address_;
+  const std::shared_ptr<detail::ListenerSlots> slots_;
   std::unique_ptr<QadServer> qad_;  // set before start, closed by stop
   runtime::CancellationToken stopped_;
   runtime::CancellationToken listener_done_;
@@ -148,12 +172,54 @@ class RelayServer final : public Server, public std::enable_shared_from_this<Rel
 
 }  // namespace
 
+std::string served_url(std::string_view scheme, const tcp::endpoint& listener) {
+  asio::ip::address address = listener.address();
+  if (address.is_unspecified()) {
+    address = address.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                              : asio::ip::address(asio::ip::address_v6::loopback());
+  }
+  std::string text(scheme);
+  text.append("://");
+  if (address.is_v6()) {
+    text.append("[").append(address.to_string()).append("]");
+  } else {
+    text.append(address.to_string());
+  }
+  text.append(":").append(std::to_string(listener.port())).append("/");
+  auto normal = proof_url(text);
+  return normal ? *normal : text;
+}
+
 tl::expected<std::shared_ptr<Server>, std::string> Server::spawn(asio::any_io_executor executor,
                                                                  ServerConfig config) {
   if (config.client_rate &&
       (config.client_rate->bytes_per_second == 0 || config.client_rate->burst_bytes == 0)) {
     return tl::unexpected(std::string("relay client rate limit needs a non-zero rate and burst"));
   }
+  // Room for a whole frame while another is being written.
+  if (config.client_queue_bytes < 2 * (kFrameHeader + kMaxFramePayload)) {
+    std::string text = "relay client queue needs at least ";
+    text.append(std::to_string(2 * (kFrameHeader + kMaxFramePayload))).append(" bytes");
+    return tl::unexpected(std::move(text));
+  }
+  if (config.max_listener_connections == 0) {
+    return tl::unexpected(std::string("relay listener needs room for a connection"));
+  }
+  std::vector<std::string> served;
+  for (const std::string& url : config.served_urls) {
+    auto normal = proof_url(url);
+    if (!normal) return tl::unexpected(normal.error());
+    served.push_back(std::move(*normal));
+  }
+  std::optional<Listener> listener;
+  if (config.http_listener) {
+    auto bound = listen(executor, *config.http_listener);
+    if (!bound) return tl::unexpected(bound.error());
+    listener = std::move(*bound);
+    served.push_back(served_url("http", listener->address));
+  }
+  std::sort(served.begin(), served.end());
+  served.erase(std::unique(served.begin(), served.end()), served.end());
   std::unique_ptr<QadServer> qad;
   if (config.qad) {
     auto bound = QadServer::bind(executor, std::move(*config.qad));
@@ -162,18 +228,17 @@ tl::expected<std::shared_ptr<Server>, std::string> Server::spawn(asio::any_io_ex
   }
   detail::Settings settings;
   settings.policy = config.policy ? config.policy : std::make_shared<AllowAll>();
+  settings.served_urls = std::move(served);
   settings.client_rate = config.client_rate;
   settings.key_cache_capacity = config.key_cache_capacity.value_or(detail::kDefaultKeyCache);
-  settings.client_queue = config.client_queue;
+  settings.client_queue_bytes = config.client_queue_bytes;
   settings.auth_timeout = config.auth_timeout;
   settings.ping_interval = config.ping_interval;
   settings.silence_timeout = config.silence_timeout;
+  settings.write_stall_timeout = config.write_stall_timeout;
   auto hub = std::make_shared<detail::Hub>(std::move(settings));
-  auto server = std::make_shared<RelayServer>(executor, std::move(hub));
-  if (config.http_listener) {
-    auto listening = server->listen(*config.http_listener);
-    if (!listening) return tl::unexpected(listening.error());
-  }
+  auto server = std::make_shared<RelayServer>(executor, std::move(hub), std::move(listener),
+                                              config.max_listener_connections);
   server->serve_qad(std::move(qad));
   server->start();
   return server;

@@ -1,6 +1,7 @@
 // One relay client connection, from the challenge to its end. Everything here runs on the
 // connection's strand; other connections reach it only through deliver() (its outbox lock,
-// once per batch) and close() (a post).
+// once per batch) and close() (a post). What waits to be written to the client, its own
+// frames included, is counted in one byte total (held_) against the queue bound.
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,8 @@ constexpr std::size_t kMaxBatchTargets = 64;
 constexpr auto kPeerGoneInterval = std::chrono::seconds(1);
 // Outbox bytes a connection keeps allocated between writes.
 constexpr std::size_t kRetainedBytes = 256 * 1024;
+// The largest frame the relay writes; a queue with less room than this counts as full.
+constexpr std::size_t kLargestFrame = kFrameHeader + kMaxFramePayload;
 
 tcp::socket& lowest(tcp::socket& socket) { return socket; }
 tcp::socket& lowest(TlsStream& stream) { return stream.next_layer(); }
@@ -77,19 +80,26 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
 
   void deliver(const Key& source,
                std::span<const std::span<const std::uint8_t>> datagrams) override {
+    // Set before the connection was attached, so the registry's lock ordered it before us.
+    if (reach_ && !reach_->allows(source)) return;
     {
       std::lock_guard lock(outbox_mutex_);
       if (outbox_closed_) return;
-      const std::size_t capacity = hub_->settings().client_queue;
+      std::size_t batch = 0;
+      for (const auto& datagram : datagrams) batch += kFrameHeader + kKeyBytes + datagram.size();
+      // Mostly the whole batch fits, counted at once; else datagram by datagram.
+      const bool all_fit = reserve(batch);
       for (const auto& datagram : datagrams) {
         // Datagram semantics: the newest are dropped, the transport above recovers.
-        if (queued_ >= capacity) break;
+        if (!all_fit && !reserve(kFrameHeader + kKeyBytes + datagram.size())) break;
         append_frame(outbox_, FrameType::recv_packet, source, datagram);
-        ++queued_;
       }
     }
     wake_.notify();
   }
+
+  std::size_t held_bytes() const override { return held_.load(std::memory_order_relaxed); }
+  std::size_t peak_bytes() const override { return peak_.load(std::memory_order_relaxed); }
 
  private:
   using Step = asio::awaitable<void> (Session::*)();
@@ -123,6 +133,8 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
       if (!ec && !self->proved_) self->end("no key proof in time");
     }));
 
+    boost::system::error_code no_address;
+    source_ = lowest(stream_).remote_endpoint(no_address).address();
     const Nonce nonce = crypto::random_array<kNonceBytes>();
     std::array<std::uint8_t, 1 + kNonceBytes> challenge{kProtocolVersion};
     std::copy(nonce.begin(), nonce.end(), challenge.begin() + 1);
@@ -158,8 +170,16 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
       end("the first frame is not a key proof");
       co_return;
     }
-    const auto message = auth_message(nonce);
-    if (!crypto::ed25519_verify(auth->key, message, auth->signature)) {
+    // The proof names the URL the client dialled, which must be one this relay is served
+    // under; the client does not say which, so each is tried (a short list).
+    bool verified = false;
+    for (const std::string& url : hub_->settings().served_urls) {
+      if (crypto::ed25519_verify(auth->key, auth_message(url, nonce), auth->signature)) {
+        verified = true;
+        break;
+      }
+    }
+    if (!verified) {
       end("key proof failed");
       co_return;
     }
@@ -169,7 +189,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
 
     Decision decision = Refused{};
     try {
-      Client client{key_, id_, std::move(headers_)};
+      Client client{key_, id_, std::move(headers_), source_};
       auto asked = hub_->settings().policy->admit(std::move(client));
       decision = co_await std::move(asked);
     } catch (const std::exception& failure) {
@@ -188,6 +208,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
     }
     // From here on the policy hears of this connection's end, whatever ends it.
     admitted_ = true;
+    reach_ = std::get<Admitted>(decision).reach;
     if (ending_) co_return;
     attached_ = hub_->attach(key_, id_, self);
     if (!attached_) {
@@ -214,6 +235,15 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
   asio::awaitable<void> read_loop() {
     while (!ending_) {
       if (!take_frames()) co_return;
+      // A client that does not take what we write is not read meanwhile: its own sends back
+      // up instead of its answers piling up here.
+      while (!ending_ && outgoing_stalled()) {
+        reader_waiting_ = true;
+        co_await progress_.wait();
+        reader_waiting_ = false;
+        answer_owed_ping();
+      }
+      if (ending_) co_return;
       std::size_t room = kReadChunk;
       if (hub_->settings().client_rate) {
         room = co_await allowance();
@@ -259,7 +289,10 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
             end("Ping of the wrong size");
             return false;
           }
-          append_frame(control_, FrameType::pong, frame.payload);
+          // One Pong outstanding: a later Ping waits, the newest one, unread after it.
+          std::copy(frame.payload.begin(), frame.payload.end(), owed_ping_.begin());
+          has_owed_ping_ = true;
+          answer_owed_ping();
           break;
         case FrameType::pong:
           break;
@@ -296,6 +329,8 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
     hub_->resolve(targets_, peers_);
     const auto now = Clock::now();
     for (std::size_t target = 0; target < targets_.size(); ++target) {
+      // Out of reach: neither forwarded nor answered, so nothing tells who is connected.
+      if (reach_ && !reach_->allows(targets_[target])) continue;
       if (!peers_[target]) {
         peer_gone(targets_[target], now);
         continue;
@@ -311,6 +346,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
 
   // At most one PeerGone a second for each key, remembering a bounded number of keys.
   void peer_gone(const Key& key, Clock::time_point now) {
+    if (held_.load(std::memory_order_relaxed) + kFrameHeader + kKeyBytes > queue_bytes()) return;
     auto found = gone_.find(key);
     if (found != gone_.end()) {
       if (now - found->second < kPeerGoneInterval) return;
@@ -324,7 +360,46 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
       }
       gone_.emplace(key, now);
     }
-    append_frame(control_, FrameType::peer_gone, key);
+    queue_control(FrameType::peer_gone, key);
+  }
+
+  std::size_t queue_bytes() const { return hub_->settings().client_queue_bytes; }
+
+  // Counts `bytes` into the queue when they fit; from any thread.
+  bool reserve(std::size_t bytes) {
+    const std::size_t bound = queue_bytes();
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held + bytes > bound) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    const std::size_t now_held = held + bytes;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now_held > peak &&
+           !peak_.compare_exchange_weak(peak, now_held, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+
+  // A frame of our own, within the same bound as the datagrams; false when it does not fit.
+  bool queue_control(FrameType type, std::span<const std::uint8_t> payload) {
+    if (!reserve(kFrameHeader + payload.size())) return false;
+    append_frame(control_, type, payload);
+    return true;
+  }
+
+  // Answers the newest unanswered Ping once no Pong is outstanding and the Pong fits.
+  void answer_owed_ping() {
+    if (!has_owed_ping_ || pong_outstanding_) return;
+    if (!queue_control(FrameType::pong, owed_ping_)) return;
+    has_owed_ping_ = false;
+    pong_outstanding_ = true;
+    wake_.notify();
+  }
+
+  // The client is not taking what we write: a Pong waits behind the one outstanding, or the
+  // queue has no room for another whole frame.
+  bool outgoing_stalled() const {
+    return has_owed_ping_ || held_.load(std::memory_order_relaxed) + kLargestFrame > queue_bytes();
   }
 
   // Waits until the client's bucket allows a useful read; the bytes it may send now.
@@ -355,6 +430,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
   }
 
   asio::awaitable<void> write_loop() {
+    const auto stall = hub_->settings().write_stall_timeout;
     while (!ending_) {
       writing_control_.clear();
       writing_data_.clear();
@@ -362,44 +438,69 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
       {
         std::lock_guard lock(outbox_mutex_);
         std::swap(writing_data_, outbox_);
-        queued_ = 0;
       }
       if (writing_control_.empty() && writing_data_.empty()) {
         co_await wake_.wait();
         continue;
       }
-      const std::array<asio::const_buffer, 2> buffers{asio::buffer(writing_control_),
-                                                      asio::buffer(writing_data_)};
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
-      if (ec) {
-        end(ec.message());
-        co_return;
+      // Nothing is taken out of the queue's count until the whole write is done: the bytes
+      // being written are still ours.
+      const bool carries_pong = pong_outstanding_;
+      const std::size_t total = writing_control_.size() + writing_data_.size();
+      writing_ = true;
+      last_progress_ = Clock::now();
+      // The watch may sleep past this write's stall deadline; let it look again.
+      if (watch_timer_.expiry() > last_progress_ + stall) watch_timer_.cancel();
+      std::size_t written = 0;
+      while (written < total) {
+        const std::size_t in_control = std::min(written, writing_control_.size());
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(writing_control_) + in_control,
+            asio::buffer(writing_data_) + (written - in_control)};
+        auto [ec, n] = co_await stream_.async_write_some(buffers, kTuple);
+        if (ec) {
+          end(ec.message());
+          co_return;
+        }
+        written += n;
+        last_progress_ = Clock::now();
       }
+      writing_ = false;
+      held_.fetch_sub(total, std::memory_order_relaxed);
+      if (carries_pong) pong_outstanding_ = false;
+      if (reader_waiting_) progress_.notify();
       // A burst may have grown the buffer far past a steady stream's needs; do not keep it.
       if (writing_data_.capacity() > kRetainedBytes)
         std::vector<std::uint8_t>().swap(writing_data_);
     }
   }
 
-  // Pings the client and ends it once it has been silent too long.
+  // Pings the client, ends it once it has been silent too long or a write of ours has made
+  // no progress too long.
   asio::awaitable<void> watch() {
     const auto& settings = hub_->settings();
     auto next_ping = Clock::now() + settings.ping_interval;
     while (!ending_) {
-      watch_timer_.expires_at(std::min(next_ping, last_heard_ + settings.silence_timeout));
+      auto wake_at = std::min(next_ping, last_heard_ + settings.silence_timeout);
+      if (writing_) wake_at = std::min(wake_at, last_progress_ + settings.write_stall_timeout);
+      watch_timer_.expires_at(wake_at);
       co_await watch_timer_.async_wait(kTuple);
       if (ending_) co_return;
       const auto now = Clock::now();
-      // While the rate limit holds reads back, the client's bytes wait unread: not silence.
-      if (paused_) last_heard_ = now;
+      if (writing_ && now >= last_progress_ + settings.write_stall_timeout) {
+        end("writes made no progress");
+        co_return;
+      }
+      // While reads are held back (the rate limit, or our own writes stalled), the client's
+      // bytes wait unread: not silence.
+      if (paused_ || reader_waiting_) last_heard_ = now;
       if (now >= last_heard_ + settings.silence_timeout) {
         end("silent for too long");
         co_return;
       }
       if (now >= next_ping) {
         const auto token = crypto::random_array<kPingBytes>();
-        append_frame(control_, FrameType::ping, token);
-        wake_.notify();
+        if (queue_control(FrameType::ping, token)) wake_.notify();
         next_ping = now + settings.ping_interval;
       }
     }
@@ -423,10 +524,12 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
     lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     lowest(stream_).close(ignored);
     wake_.notify();
+    progress_.notify();
   }
 
   void finish() {
     end("ended");
+    hub_->note_peak(peak_bytes());
     if (admitted_) hub_->settings().policy->release(key_, id_);
     log::debug(kTarget, "relay connection ended",
                {{"connection", id_}, {"admitted", admitted_}, {"reason", reason_}});
@@ -461,8 +564,17 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
   bool admitted_ = false;
   bool attached_ = false;
   bool paused_ = false;
+  bool writing_ = false;           // a write of the writer's is under way
+  bool reader_waiting_ = false;    // the reader waits for the writer's progress
+  bool pong_outstanding_ = false;  // queued or being written
+  bool has_owed_ping_ = false;
+  std::array<std::uint8_t, kPingBytes> owed_ping_{};
+  Clock::time_point last_progress_ = Clock::now();
   std::string reason_;
   Key key_{};
+  boost::asio::ip::address source_;
+  // Set once admitted, before the connection is attached; read by senders after that.
+  std::shared_ptr<const Reach> reach_;
   FrameReader reader_;
   Clock::time_point last_heard_ = Clock::now();
   double tokens_ = 0;
@@ -474,13 +586,17 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
   std::vector<std::shared_ptr<Peer>> peers_;
   std::vector<std::span<const std::uint8_t>> datagrams_;
   std::vector<std::uint8_t> control_;  // frames of our own: Pong, Ping, PeerGone
+  runtime::Waker progress_;            // the reader's: a write completed
   std::vector<std::uint8_t> writing_control_;
   std::vector<std::uint8_t> writing_data_;
 
-  std::mutex outbox_mutex_;  // guards the three below; taken once per batch by each sender
+  std::mutex outbox_mutex_;  // guards the two below; taken once per batch by each sender
   std::vector<std::uint8_t> outbox_;
-  std::size_t queued_ = 0;
   bool outbox_closed_ = false;
+  // Bytes in control_, outbox_ and the write under way; the most ever. Atomic, since senders
+  // reserve while the writer gives back.
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
   runtime::Waker wake_;  // the writer's: control frames or outbox bytes are waiting
 };
 

@@ -50,7 +50,7 @@ asio::awaitable<void> receive_many(RelayTestClient& at, Key source, std::uint32_
 TEST(RelayForwarding, TwoClientsExchangeManyDatagramsInOrderAndIntact) {
   IoThreads io(3);
   ServerConfig config;
-  config.client_queue = 1 << 16;  // large enough that nothing is dropped here
+  config.client_queue_bytes = std::size_t{64} << 20;  // large enough that nothing is dropped here
   auto relay = testing::spawn_local(io, config);
   auto alice = crypto::Ed25519KeyPair::generate();
   auto bob = crypto::Ed25519KeyPair::generate();
@@ -138,44 +138,58 @@ TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenI
 TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
   IoThreads io;
   ServerConfig config;
-  config.client_queue = 8;
+  config.client_queue_bytes = 2 * (kFrameHeader + kMaxFramePayload);
   auto relay = testing::spawn_local(io, config);
   auto alice = crypto::Ed25519KeyPair::generate();
   auto bob = crypto::Ed25519KeyPair::generate();
   io.run([&]() -> asio::awaitable<void> {
     auto a = co_await RelayTestClient::join(*relay->http_address(), alice);
-    auto b = co_await RelayTestClient::join(*relay->http_address(), bob);
+    testing::ClientOptions small;
+    small.small_receive_buffer = true;
+    auto b = co_await RelayTestClient::join(*relay->http_address(), bob, small);
     // Bob does not read while far more than fits his queue and his socket arrives.
-    constexpr std::uint32_t kCount = 4000;
+    constexpr std::uint32_t kCount = 40000;
     std::vector<std::uint8_t> batch;
     for (std::uint32_t i = 0; i < kCount; ++i) {
       append_frame(batch, FrameType::send_packet, bob.public_key(), datagram(i));
     }
     CO_ASSERT(co_await a->send_raw(batch));
-    co_await testing::sleep(std::chrono::milliseconds(500));
+    // Alice's Pong comes after the relay has handled everything she sent before it.
+    const std::array<std::uint8_t, kPingBytes> token{1, 2, 3};
+    CO_ASSERT(co_await a->send(FrameType::ping, token));
+    for (;;) {
+      auto frame = co_await a->read(std::chrono::seconds(10));
+      CO_ASSERT(frame);
+      if (frame->type == FrameType::pong) break;
+    }
+    EXPECT_LE(relay->queue_stats().peak_bytes, config.client_queue_bytes);
+    // What Bob gets comes in order, with gaps; the datagram sent after he drained his queue
+    // comes through, so nothing is wrong with the connection itself.
+    const std::vector<std::uint8_t> after{9};
     std::uint32_t received = 0;
     std::uint32_t last = 0;
     bool ordered = true;
+    bool sent_after = false;
     for (;;) {
-      auto frame = co_await b->read(std::chrono::milliseconds(500));
-      if (!frame) break;
+      auto frame = co_await b->read(std::chrono::seconds(10));
+      CO_ASSERT(frame);
       auto packet = parse_keyed_packet(frame->payload);
       CO_ASSERT(packet);
+      if (packet->datagram.size() == 1) break;
       std::uint32_t number = 0;
       for (int k = 0; k < 4; ++k) number |= std::uint32_t{packet->datagram[k]} << (8 * k);
       if (received > 0 && number <= last) ordered = false;
       last = number;
       ++received;
+      // Bob has room again once the relay's socket took his queue: send the last one then.
+      if (!sent_after && relay->queue_stats().held_bytes == 0) {
+        sent_after = true;
+        CO_ASSERT(co_await a->send_packet(bob.public_key(), after));
+      }
     }
     EXPECT_GT(received, 0u);
     EXPECT_LT(received, kCount);
     EXPECT_TRUE(ordered);
-    // Nothing is wrong with the connection itself.
-    const std::vector<std::uint8_t> after{9};
-    CO_ASSERT(co_await a->send_packet(bob.public_key(), after));
-    auto frame = co_await b->read();
-    CO_ASSERT(frame);
-    EXPECT_EQ(frame->type, FrameType::recv_packet);
   });
   relay->shutdown();
 }

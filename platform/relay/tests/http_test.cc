@@ -1,12 +1,15 @@
 // The relay's own HTTP answers, through its private listener and through serve().
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/relay/server.h"
 #include "support/harness.h"
+#include "support/relay_client.h"
 
 namespace platform::relay {
 namespace {
@@ -137,6 +140,54 @@ TEST(RelayHttp, SpawnReportsABindFailureAndAZeroRate) {
   ServerConfig zero;
   zero.client_rate = RateLimit{0, 1000};
   EXPECT_FALSE(Server::spawn(io.executor(), zero));
+  relay->shutdown();
+}
+
+// Idle connections of the private listener hold its places, upgraded ones too; one past them
+// is closed at once, and a place comes back when its connection goes.
+TEST(RelayHttp, ThePrivateListenerHoldsABoundedNumberOfConnections) {
+  IoThreads io;
+  ServerConfig config;
+  config.http_listener = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  config.max_listener_connections = 2;
+  auto relay = *Server::spawn(io.executor(), config);
+  const auto at = *relay->http_address();
+  io.run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto ping = [&](tcp::socket& socket) -> asio::awaitable<bool> {
+      http::request<http::empty_body> request(http::verb::get, "/ping", 11);
+      request.set(http::field::host, "127.0.0.1");
+      auto [write_error, written] =
+          co_await http::async_write(socket, request, asio::as_tuple(asio::use_awaitable));
+      if (write_error) co_return false;
+      boost::beast::flat_buffer buffer;
+      HttpResponse response;
+      auto [read_error, read] =
+          co_await http::async_read(socket, buffer, response, asio::as_tuple(asio::use_awaitable));
+      co_return !read_error && response.body() == "pong";
+    };
+    tcp::socket idle(executor);
+    co_await idle.async_connect(at, asio::use_awaitable);
+    auto upgraded = co_await testing::RelayTestClient::connect(at);
+    CO_ASSERT(upgraded);
+    // Both places are taken once the relay has answered on each.
+    CO_ASSERT(co_await ping(idle));
+    tcp::socket over(executor);
+    co_await over.async_connect(at, asio::use_awaitable);
+    char byte = 0;
+    auto [ec, n] =
+        co_await over.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec) << "a connection past the bound is closed without an answer";
+
+    (*upgraded)->close();
+    for (int attempt = 0;; ++attempt) {
+      CO_ASSERT(attempt < 200);
+      tcp::socket next(executor);
+      co_await next.async_connect(at, asio::use_awaitable);
+      if (co_await ping(next)) break;
+      co_await testing::sleep(std::chrono::milliseconds(10));
+    }
+  });
   relay->shutdown();
 }
 

@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "platform/relay/server.h"
+
 namespace platform::relay {
 namespace {
 
@@ -82,15 +84,51 @@ TEST(RelayFrames, PayloadReadersCheckSizes) {
   EXPECT_TRUE(parse_keyed_packet(std::vector<std::uint8_t>(33)));
 }
 
-TEST(RelayFrames, AuthMessageIsContextThenNonce) {
+TEST(RelayFrames, AuthMessageIsContextThenTheDialledUrlThenNonce) {
   Nonce nonce{};
   nonce[0] = 1;
   nonce[31] = 2;
-  auto message = auth_message(nonce);
-  ASSERT_EQ(message.size(), kAuthContext.size() + 32);
-  EXPECT_EQ(std::string(message.begin(), message.begin() + 18), "vorn relay auth v1");
-  EXPECT_EQ(message[18], 1);
+  const std::string url = "https://relay.example/";
+  auto message = auth_message(url, nonce);
+  ASSERT_EQ(message.size(), 18 + 2 + url.size() + 32);
+  EXPECT_EQ(std::string(message.begin(), message.begin() + 18), "vorn relay auth v2");
+  EXPECT_EQ(message[18], 0);
+  EXPECT_EQ(message[19], url.size());
+  EXPECT_EQ(std::string(message.begin() + 20, message.begin() + 20 + url.size()), url);
+  EXPECT_EQ(message[20 + url.size()], 1);
   EXPECT_EQ(message.back(), 2);
+}
+
+TEST(RelayFrames, ProofUrlsAreSchemeHostAndPortOnly) {
+  struct Case {
+    const char* in;
+    const char* out;  // null: refused
+  };
+  const Case cases[] = {
+      {"HTTPS://Relay.Example", "https://relay.example/"},
+      {"https://relay.example:443/relay?x=1#f", "https://relay.example/"},
+      {"https://relay.example:8443", "https://relay.example:8443/"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1/"},
+      {"http://[0:0::1]:9000", "http://[::1]:9000/"},
+      {"ftp://relay.example/", nullptr},
+      {"relay.example", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = proof_url(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(url);
+    } else {
+      ASSERT_TRUE(url) << url.error();
+      EXPECT_EQ(*url, c.out);
+    }
+  }
+  // A listener's URL: an unspecified address is named by its loopback form.
+  EXPECT_EQ(served_url("https", {boost::asio::ip::make_address("0.0.0.0"), 8443}),
+            "https://127.0.0.1:8443/");
+  EXPECT_EQ(served_url("http", {boost::asio::ip::make_address("::"), 80}), "http://[::1]/");
+  EXPECT_EQ(served_url("http", {boost::asio::ip::make_address("192.0.2.7"), 8080}),
+            "http://192.0.2.7:8080/");
 }
 
 }  // namespace

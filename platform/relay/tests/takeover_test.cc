@@ -86,6 +86,8 @@ TEST(RelayTakeOver, AStreamHandedOverIsServedLikeAnyOther) {
     ServerConfig config;
     config.http_listener = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     config.policy = policy;
+    // The name the host's front is reached under, as a deployment's origin would be.
+    config.served_urls = {"https://front.example/"};
     auto relay = *Server::spawn(io.executor(), config);
     Host host(io, relay->http_service(), tls);
     auto alice = crypto::Ed25519KeyPair::generate();
@@ -95,6 +97,7 @@ TEST(RelayTakeOver, AStreamHandedOverIsServedLikeAnyOther) {
       asio::co_spawn(executor, host.serve_one(), asio::detached);
       testing::ClientOptions options;
       options.tls = tls;
+      options.dialled = "https://front.example/";
       auto through_host =
           co_await RelayTestClient::connect(host.acceptor.local_endpoint(), options);
       CO_ASSERT(through_host);

@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <stdexcept>
 
+#include "platform/relay/server.h"
+
 namespace platform::relay::testing {
 
 namespace asio = boost::asio;
@@ -57,6 +59,15 @@ asio::awaitable<tl::expected<std::unique_ptr<RelayTestClient>, std::string>>
 RelayTestClient::connect(tcp::endpoint at, ClientOptions options) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
+  if (options.from || options.small_receive_buffer) {
+    boost::system::error_code ec;
+    socket.open(at.protocol(), ec);
+    if (!ec && options.from) socket.bind(tcp::endpoint(*options.from, 0), ec);
+    if (!ec && options.small_receive_buffer) {
+      socket.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    }
+    if (ec) co_return tl::unexpected("socket set-up: " + ec.message());
+  }
   auto [connect_error] = co_await socket.async_connect(at, kTuple);
   if (connect_error) co_return tl::unexpected("connect: " + connect_error.message());
   std::unique_ptr<ssl::context> context;
@@ -65,6 +76,7 @@ RelayTestClient::connect(tcp::endpoint at, ClientOptions options) {
     context->set_verify_mode(ssl::verify_none);
   }
   auto client = std::make_unique<RelayTestClient>(std::move(socket), std::move(context));
+  client->dialled_ = options.dialled.value_or(served_url(options.tls ? "https" : "http", at));
   if (client->tls_) {
     auto [handshake_error] =
         co_await client->tls_->async_handshake(ssl::stream_base::client, kTuple);
@@ -122,7 +134,7 @@ asio::awaitable<tl::expected<void, std::string>> RelayTestClient::authenticate(
     const crypto::Ed25519KeyPair& key) {
   auto challenge = co_await read_challenge();
   if (!challenge) co_return tl::unexpected(challenge.error());
-  const auto signature = key.sign(auth_message(challenge->nonce));
+  const auto signature = key.sign(auth_message(dialled_, challenge->nonce));
   if (!co_await send(FrameType::client_auth, key.public_key(), signature)) {
     co_return tl::unexpected(std::string("sending the key proof failed"));
   }

@@ -35,6 +35,14 @@ std::string_view message(ReadError error);
 struct ClientOptions {
   Headers extra_headers;
   bool tls = false;
+  // The URL the key proof names; by default the one the client dialled (served_url of the
+  // address it connects to).
+  std::optional<std::string> dialled;
+  // The local address to connect from, for a test with several sources on loopback.
+  std::optional<boost::asio::ip::address> from;
+  // A small receive buffer, fixed before connecting: a client that stops reading backs the
+  // relay's writes up after little data.
+  bool small_receive_buffer = false;
 };
 
 class RelayTestClient {
@@ -48,8 +56,8 @@ class RelayTestClient {
       boost::asio::ip::tcp::endpoint at, const crypto::Ed25519KeyPair& key,
       ClientOptions options = {});
 
-  // The whole key proof: the challenge, ClientAuth signed with `key`, then the verdict.
-  // Refused: the error is the relay's reason text.
+  // The whole key proof: the challenge, ClientAuth signed with `key` over the dialled URL,
+  // then the verdict. Refused: the error is the relay's reason text.
   boost::asio::awaitable<tl::expected<void, std::string>> authenticate(
       const crypto::Ed25519KeyPair& key);
 
@@ -65,6 +73,9 @@ class RelayTestClient {
   // Pings left unanswered.
   boost::asio::awaitable<bool> wait_closed(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // The URL the key proof names.
+  const std::string& dialled() const { return dialled_; }
 
   // An abortive close: the relay sees a reset.
   void reset();
@@ -84,6 +95,7 @@ class RelayTestClient {
   boost::asio::steady_timer timer_;
   FrameReader reader_;
   std::string leftover_;
+  std::string dialled_;
 };
 
 // A self-signed P-256 certificate for "localhost", loaded into a server context; `san`, when

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,9 +28,30 @@ struct Client {
   EndpointId endpoint{};
   ConnectionId connection = 0;
   Headers headers;
+  // The address the client's TCP connection comes from.
+  boost::asio::ip::address source{};
 };
 
-struct Admitted {};
+// What an admitted connection may exchange datagrams with: everyone, or while limited one
+// peer only, both ways (it then hears no PeerGone for anyone else either). The policy keeps
+// its handle and may limit or free the connection at any time, from any thread; the relay
+// reads it once per batch.
+class Reach {
+ public:
+  Reach(EndpointId peer, bool limited) : peer_(peer), limited_(limited) {}
+
+  void limit(bool limited) { limited_.store(limited, std::memory_order_release); }
+  bool limited() const { return limited_.load(std::memory_order_acquire); }
+  bool allows(const EndpointId& other) const { return other == peer_ || !limited(); }
+
+ private:
+  const EndpointId peer_;
+  std::atomic<bool> limited_;
+};
+
+struct Admitted {
+  std::shared_ptr<const Reach> reach;  // null: everyone, for the connection's whole life
+};
 struct Refused {
   std::string reason;  // sent to the client in the refusal frame
 };

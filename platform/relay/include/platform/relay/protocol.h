@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
@@ -15,19 +16,19 @@ namespace platform::relay {
 
 inline constexpr std::string_view kUpgradeProtocol = "vorn-relay/1";
 inline constexpr std::string_view kRelayPath = "/relay";
-inline constexpr std::uint8_t kProtocolVersion = 1;
+inline constexpr std::uint8_t kProtocolVersion = 2;
 inline constexpr std::size_t kFrameHeader = 5;
 inline constexpr std::size_t kMaxFramePayload = 65536;
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kNonceBytes = 32;
 inline constexpr std::size_t kSignatureBytes = 64;
 inline constexpr std::size_t kPingBytes = 8;
-// What a client signs, followed by the server's nonce.
-inline constexpr std::string_view kAuthContext = "vorn relay auth v1";
+// What a client signs first; the relay URL it dialled and the server's nonce follow.
+inline constexpr std::string_view kAuthContext = "vorn relay auth v2";
 
 enum class FrameType : std::uint8_t {
   server_challenge = 1,  // version (1 byte), nonce (32)
-  client_auth = 2,       // key (32), signature (64) over kAuthContext + nonce
+  client_auth = 2,       // key (32), signature (64) over auth_message()
   server_accepted = 3,   // empty
   server_refused = 4,    // UTF-8 reason
   send_packet = 5,       // destination key (32), datagram
@@ -45,8 +46,15 @@ using Key = std::array<std::uint8_t, kKeyBytes>;
 void append_frame(std::vector<std::uint8_t>& out, FrameType type,
                   std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
 
-// The bytes a client signs to prove its key.
-std::vector<std::uint8_t> auth_message(const Nonce& nonce);
+// A relay URL as the key proof names it: scheme and host lower-cased, the default port left
+// out, path "/" (so "HTTPS://Relay.Example:443/x" is "https://relay.example/"); the error is
+// the reason the text is not a usable http(s) URL.
+tl::expected<std::string, std::string> proof_url(std::string_view url);
+
+// The bytes a client signs to prove its key to the relay it dialled as `url` (proof_url's
+// form): kAuthContext, the URL's length (2 bytes, big-endian), the URL, the nonce. Naming the
+// relay keeps a relay that passes another relay's challenge on from using the answer there.
+std::vector<std::uint8_t> auth_message(std::string_view url, const Nonce& nonce);
 
 enum class FrameError {
   unknown_type,  // a type byte outside FrameType

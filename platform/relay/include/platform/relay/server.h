@@ -16,7 +16,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/relay/policy.h"
 #include "platform/relay/qad.h"
@@ -63,16 +65,36 @@ struct ServerConfig {
   // A plain HTTP listener of the relay's own (for example 127.0.0.1:0); none: reached only
   // through http_service().
   std::optional<boost::asio::ip::tcp::endpoint> http_listener;
+  // The URLs clients reach this relay under, as they dial them (any http(s) spelling). A key
+  // proof names the URL its client dialled and is accepted only for one of these or for the
+  // own listener's served_url(), which is added by itself.
+  std::vector<std::string> served_urls;
   std::shared_ptr<AccessPolicy> policy;  // null: AllowAll
   std::optional<RateLimit> client_rate;  // per client, on what it sends; none: unlimited
   // How many client keys the relay remembers (PeerGone pacing and the like); none: its default.
   std::optional<std::size_t> key_cache_capacity;
   std::optional<QadConfig> qad;
-  // Datagrams waiting for one client; past it the newest are dropped.
-  std::size_t client_queue = 512;
+  // Bytes waiting to be written to one client, the write in progress included; a datagram
+  // that does not fit is dropped. At least one whole frame.
+  std::size_t client_queue_bytes = std::size_t{1} << 20;
+  // Connections of the own listener at once, upgraded or not; more are closed on accept.
+  std::size_t max_listener_connections = 64;
   std::chrono::milliseconds auth_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds silence_timeout{std::chrono::seconds(45)};
+  // A client whose writes make no progress this long is ended.
+  std::chrono::milliseconds write_stall_timeout{std::chrono::seconds(15)};
+};
+
+// A listener's address as a relay URL: "http://127.0.0.1:8080/"; an unspecified address in its
+// loopback form, so a listener on every address is named by one URL that works on this host.
+std::string served_url(std::string_view scheme, const boost::asio::ip::tcp::endpoint& listener);
+
+// What the relay holds for its clients' outgoing sides right now.
+struct QueueStats {
+  std::size_t connections = 0;  // forwarding connections
+  std::size_t held_bytes = 0;   // queued or being written, over all of them
+  std::size_t peak_bytes = 0;   // the most any one connection ever held, ended ones included
 };
 
 class Server {
@@ -86,6 +108,7 @@ class Server {
   virtual std::optional<boost::asio::ip::udp::endpoint> qad_address() const = 0;
   virtual std::shared_ptr<HttpService> http_service() const = 0;
   virtual std::shared_ptr<Registry> registry() const = 0;
+  virtual QueueStats queue_stats() const = 0;
   // Completes when the server has ended: by itself (a listener failed: the error) or after
   // shutdown() (ok). Any number of waiters.
   virtual boost::asio::awaitable<tl::expected<void, std::string>> ended() = 0;
