@@ -167,6 +167,8 @@ int main() {
 
   platform::relay::ServerConfig config;
   config.http_listener = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+  // Its listener stands in for the public front here: a thousand endpoints connect to it.
+  config.max_listener_connections = 4096;
   auto relay = platform::relay::Server::spawn(io.get_executor(), config);
   if (!relay) {
     std::fprintf(stderr, "relay: %s\n", relay.error().c_str());
