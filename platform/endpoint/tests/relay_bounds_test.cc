@@ -332,11 +332,22 @@ TEST(RelayBounds, a_relay_flooding_pings_without_reading_gets_one_pong_at_a_time
 }
 
 TEST(RelayBounds, datagrams_from_many_fresh_keys_leave_the_index_and_inbox_bounded) {
-  Harness h;
   // The endpoint's one shard is stalled while the relay delivers, so nothing drains its inbox.
+  // Its context runs until the harness has let go of the endpoint, whose tasks may hold its
+  // last reference, and then until nothing is left: the shard is never freed off its context.
   asio::io_context shard_io;
-  auto work = asio::make_work_guard(shard_io);
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  Work work = asio::make_work_guard(shard_io);
   std::thread shard_thread;
+  struct Drain {
+    Work& guard;
+    std::thread& thread;
+    ~Drain() {
+      guard.reset();
+      if (thread.joinable()) thread.join();
+    }
+  } drain{work, shard_thread};
+  Harness h;
   HandRelay relay(h, [](std::shared_ptr<HandRelay::Client> c) -> asio::awaitable<void> {
     while (co_await c->next()) {
     }
@@ -364,9 +375,6 @@ TEST(RelayBounds, datagrams_from_many_fresh_keys_leave_the_index_and_inbox_bound
   EXPECT_TRUE(eventually([&] { return TestAccess::relay_stats(*e).peers == 0; }));
   expect_serves(h, *e);
   h.run(e->close());
-  work.reset();
-  shard_io.stop();
-  shard_thread.join();
 }
 
 // The key of a live connection through the relay is never forgotten, however many strangers
