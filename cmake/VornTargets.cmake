@@ -1,24 +1,81 @@
 # vorn_library(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXCLUDE <files...>])
-#   One library per directory: sources are src/*.cc (and src/**/*.cc), headers under include/.
-#   Without sources yet, the target is an interface library so dependants can already link it.
-# vorn_tests(<library> [DEPS <targets...>])
-#   Every tests/*_test.cc becomes its own executable, discovered by ctest; tests/support/*.cc
-#   is a support library linked into each.
+#   One static library per directory: sources are src/*.cc (and src/**/*.cc), headers under
+#   include/.
+# vorn_tests(<library> [ONE_SHARD_RUN] [DEPS <targets...>])
+#   Every tests/*_test.cc goes into one executable, <library>_tests, whose tests ctest lists
+#   by name. tests/support/ becomes <library>_test_support, which the tests of other libraries
+#   link through DEPS like any other dependency.
+# vorn_fuzz_target(<name> <source> DEPS <targets...>)
+#   A libFuzzer executable <name>, built only with VORN_FUZZ (clang; see scripts/fuzz).
+#
+# Compile time is mostly Asio, Beast and GoogleTest, so their headers are precompiled once
+# (one header for the libraries that use Asio, one for their tests) and every such target
+# reuses it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without, which shows a missing #include.
+
+# The headers nearly every Asio user includes; they must not depend on any target's own macros.
+set(VORN_ASIO_PCH_HEADERS
+    <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/bind_cancellation_slot.hpp> <boost/asio/bind_executor.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp> <boost/asio/post.hpp>
+    <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
+    <tl/expected.hpp>
+    <chrono> <functional> <map> <memory> <optional> <string> <string_view> <variant> <vector>)
+
+# An empty translation unit that only carries a precompiled header for others to reuse.
+function(_vorn_pch_holder target)
+  cmake_parse_arguments(ARG "" "" "LINK;HEADERS" ${ARGN})
+  set(anchor ${CMAKE_BINARY_DIR}/pch/${target}.cc)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Carries the precompiled header of ${target}.\n")
+  add_library(${target} OBJECT ${anchor})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK})
+  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+_vorn_pch_holder(vorn_asio_pch LINK vorn_asio HEADERS ${VORN_ASIO_PCH_HEADERS})
+if(VORN_BUILD_TESTS)
+  _vorn_pch_holder(vorn_test_pch LINK vorn_asio GTest::gtest
+                   HEADERS <gtest/gtest.h> ${VORN_ASIO_PCH_HEADERS} <filesystem> <future> <mutex>
+                           <thread>)
+endif()
+
+# True in `out` when `target` links vorn_asio, directly or through its dependencies.
+function(_vorn_links_asio out)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item STREQUAL "vorn_asio")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 function(vorn_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
-  if(sources)
-    add_library(${ARG_NAME} STATIC ${sources})
-    target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  else()
-    add_library(${ARG_NAME} INTERFACE)
-    target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  add_library(${ARG_NAME} STATIC ${sources})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _vorn_links_asio(uses_asio ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  if(uses_asio)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM vorn_asio_pch)
   endif()
 endfunction()
 
@@ -28,36 +85,53 @@ function(vorn_tests library)
   endif()
   # ONE_SHARD_RUN: every test runs a second time with its endpoints on one shard.
   cmake_parse_arguments(ARG "ONE_SHARD_RUN" "" "DEPS" ${ARGN})
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cc)
-  set(support_target "")
+  set(tests_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  set(common ${library} platform_testing GTest::gmock GTest::gtest ${ARG_DEPS})
+
+  # The precompiled header only where Asio is, which is where the compile time goes.
+  _vorn_links_asio(uses_asio ${library} ${ARG_DEPS})
+  set(support_target ${library}_test_support)
+  file(GLOB support CONFIGURE_DEPENDS ${tests_dir}/support/*.cc)
   if(support)
-    set(support_target ${library}_test_support)
     add_library(${support_target} STATIC ${support})
-    target_include_directories(${support_target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${support_target} PUBLIC ${library} ${ARG_DEPS} GTest::gtest)
-  endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
-  foreach(test_source ${tests})
-    get_filename_component(test_name ${test_source} NAME_WE)
-    set(target ${library}_${test_name})
-    add_executable(${target} ${test_source})
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                 ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PRIVATE ${library} ${support_target} ${ARG_DEPS}
-                                            GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    if(ARG_ONE_SHARD_RUN)
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "one_shard."
-                           PROPERTIES TIMEOUT 600 ENVIRONMENT "VORN_TEST_SHARDS=1"
-                           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    target_include_directories(${support_target} PUBLIC ${tests_dir})
+    target_link_libraries(${support_target} PUBLIC ${common})
+    if(uses_asio)
+      target_precompile_headers(${support_target} REUSE_FROM vorn_test_pch)
     endif()
-  endforeach()
+  elseif(EXISTS ${tests_dir}/support)
+    add_library(${support_target} INTERFACE)
+    target_include_directories(${support_target} INTERFACE ${tests_dir})
+    target_link_libraries(${support_target} INTERFACE ${common})
+  else()
+    set(support_target "")
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${tests_dir}/*_test.cc)
+  if(NOT tests)
+    return()
+  endif()
+  set(target ${library}_tests)
+  add_executable(${target} ${tests})
+  # Tests may call the library's internal headers.
+  target_include_directories(${target} PRIVATE ${tests_dir} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${support_target} ${common} GTest::gtest_main)
+  if(VORN_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing/tsan/suppressions.cc)
+  endif()
+  if(uses_asio)
+    target_precompile_headers(${target} REUSE_FROM vorn_test_pch)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_ONE_SHARD_RUN)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "one_shard."
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "VORN_TEST_SHARDS=1"
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
 endfunction()
 
-# vorn_fuzz_target(<name> <source> DEPS <targets...>)
-#   A libFuzzer executable <name>, built only with VORN_FUZZ (clang; see scripts/fuzz).
 function(vorn_fuzz_target name source)
   if(NOT VORN_FUZZ)
     return()

@@ -40,8 +40,8 @@
 #include "bench_process.h"
 #include "fleet.h"
 #include "host_child.h"
-#include "io_threads.h"
 #include "platform/alloc/alloc.h"
+#include "platform/testing/io_threads.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct Sample {
 };
 
 Sample sample(const bench::ChildProcess& host, const bench::Fleet& fleet,
-              const bench::IoThreads& threads) {
+              const platform::testing::IoThreads& threads) {
   Sample s;
   s.at = Clock::now();
   s.host = bench::host_usage(host);
@@ -256,7 +256,8 @@ int bench_one(int n, const Settings& settings, unsigned cores) {
   }
   const ep::EndpointAddr addr{
       ready.id, {ep::Udp::endpoint(asio::ip::address_v4::loopback(), ready.port)}, std::nullopt};
-  bench::IoThreads threads(settings.device_threads);
+  platform::testing::IoThreads threads(
+      platform::testing::ContextPerThread{settings.device_threads});
   {
     bench::Fleet fleet(threads, addr, rooms, n);
     const Sample start = sample(host, fleet, threads);

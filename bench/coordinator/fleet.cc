@@ -75,7 +75,7 @@ struct Fleet::Device {
   bool attempting = false;  // its opening or join is in flight
 };
 
-Fleet::Fleet(IoThreads& threads, platform::endpoint::EndpointAddr host,
+Fleet::Fleet(platform::testing::IoThreads& threads, platform::endpoint::EndpointAddr host,
              std::vector<vorn::core::RoomId> rooms, int count)
     : threads_(threads),
       host_(std::move(host)),

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "io_threads.h"
 #include "platform/endpoint/endpoint.h"
+#include "platform/testing/io_threads.h"
 #include "vorn/core/identifier.h"
 
 namespace bench {
@@ -53,7 +53,7 @@ struct RoundsOutcome {
 class Fleet {
  public:
   // `count` devices; device i belongs in room i % rooms.size().
-  Fleet(IoThreads& threads, platform::endpoint::EndpointAddr host,
+  Fleet(platform::testing::IoThreads& threads, platform::endpoint::EndpointAddr host,
         std::vector<vorn::core::RoomId> rooms, int count);
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
@@ -96,7 +96,7 @@ class Fleet {
   void finish_attempt(Device& device, bool succeeded, const std::string& failure,
                       double latency_ms);
 
-  IoThreads& threads_;
+  platform::testing::IoThreads& threads_;
   platform::endpoint::EndpointAddr host_;
   std::vector<vorn::core::RoomId> rooms_;
   std::vector<std::unique_ptr<Device>> devices_;

@@ -8,6 +8,7 @@
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/random.h"
 #include "platform/runtime/runtime.h"
+#include "vorn/coordinator/access.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/records.h"
 
@@ -47,7 +48,7 @@ int run_host(ChildPipes pipes, const std::vector<vorn::core::RoomId>& rooms,
     const auto seed = platform::crypto::random_array<32>();
     const auto keys = platform::crypto::Ed25519KeyPair::from_seed(seed);
     auto store = StateStore::ephemeral(keys.public_key());
-    (void)store->configure_access(AccessPolicy{AccessMode::open, std::nullopt, false});
+    (void)configure_access(*store, AccessPolicy{AccessMode::Open, std::nullopt, false});
     ep::Options builder;
     builder.secret_key = platform::crypto::SecureBytes(seed);
     builder.bind_addresses = {ep::Udp::endpoint(asio::ip::address_v4::loopback(), 0)};

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "io_threads.h"
 #include "platform/alloc/alloc.h"
 #include "platform/crypto/random.h"
 #include "platform/endpoint/endpoint.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/io_threads.h"
 
 namespace asio = boost::asio;
 using namespace platform::endpoint;
@@ -170,7 +170,7 @@ struct DialResult {
 };
 
 // Every peer dials at once, each its handshakes in turn; returns when all are done.
-DialResult dial(bench::IoThreads& threads, const DialRequest& request) {
+DialResult dial(platform::testing::IoThreads& threads, const DialRequest& request) {
   DialResult result;
   result.threads = threads.size();
   const EndpointAddr addr{
@@ -224,7 +224,7 @@ DialResult dial(bench::IoThreads& threads, const DialRequest& request) {
 
 int run_peers(bench::ChildPipes pipes) {
   const unsigned threads_wanted = std::max(1u, std::thread::hardware_concurrency());
-  bench::IoThreads threads(threads_wanted);
+  platform::testing::IoThreads threads(platform::testing::ContextPerThread{threads_wanted});
   DialRequest request;
   while (bench::read_all(pipes.from_parent, &request, sizeof request) && request.peers > 0) {
     const DialResult result = dial(threads, request);

@@ -37,7 +37,7 @@ void populate(StateStore& store, int devices) {
 void EphemeralChange(benchmark::State& state) {
   auto store = StateStore::ephemeral(new_key());
   populate(*store, static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(store->update_policy(AccessMode::open, true));
+  for (auto _ : state) benchmark::DoNotOptimize(update_policy(*store, AccessMode::Open, true));
 }
 BENCHMARK(EphemeralChange)->Arg(10)->Arg(1000)->Arg(10000);
 
@@ -55,7 +55,7 @@ void CommittedChange(benchmark::State& state) {
       return;
     }
     populate(*store, static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(store->update_policy(AccessMode::open, true));
+    for (auto _ : state) benchmark::DoNotOptimize(update_policy(*store, AccessMode::Open, true));
   }
   std::filesystem::remove_all(dir);
 }
@@ -65,11 +65,11 @@ BENCHMARK(CommittedChange)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMil
 void AdmittedOpening(benchmark::State& state) {
   auto store = StateStore::ephemeral(new_key());
   populate(*store, static_cast<int>(state.range(0)));
-  const std::string device = [&] {
+  const vorn::core::DeviceId device = [&] {
     auto guard = store->lock();
-    return (*guard)->state.access.devices.begin()->first;
+    return *vorn::core::DeviceId::parse((*guard)->state.access.devices.begin()->first);
   }();
-  (void)store->update_policy(AccessMode::protected_, false);
+  (void)update_policy(*store, AccessMode::Protected, false);
   for (auto _ : state) {
     benchmark::DoNotOptimize(enroll_session_device(*store, device, std::nullopt, std::nullopt));
   }
@@ -79,7 +79,7 @@ BENCHMARK(AdmittedOpening)->Arg(10)->Arg(10000);
 void Snapshot(benchmark::State& state) {
   auto store = StateStore::ephemeral(new_key());
   populate(*store, static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(store->access_snapshot());
+  for (auto _ : state) benchmark::DoNotOptimize(access_snapshot(*store));
 }
 BENCHMARK(Snapshot)->Arg(10)->Arg(1000);
 

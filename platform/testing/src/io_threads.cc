@@ -1,20 +1,29 @@
-#include "io_threads.h"
+#include "platform/testing/io_threads.h"
 
-#include <pthread.h>
 #include <time.h>
 
-namespace bench {
+namespace platform::testing {
 
-IoThreads::IoThreads(unsigned count) {
-  if (count == 0) count = 1;
-  for (unsigned i = 0; i < count; ++i) {
+IoThreads::IoThreads(unsigned threads) {
+  contexts_.push_back(std::make_unique<boost::asio::io_context>());
+  start(threads == 0 ? 1 : threads);
+}
+
+IoThreads::IoThreads(ContextPerThread layout) {
+  for (unsigned i = 0; i < (layout.threads == 0 ? 1 : layout.threads); ++i) {
     // A hint of one thread: the scheduler need not wake other threads for its own work.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-    guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
+  start(1);
+}
+
+void IoThreads::start(unsigned threads_per_context) {
+  for (auto& context : contexts_) guards_.push_back(boost::asio::make_work_guard(*context));
   for (auto& context : contexts_) {
-    threads_.emplace_back([io = context.get()] { io->run(); });
-    handles_.push_back(threads_.back().native_handle());
+    for (unsigned i = 0; i < threads_per_context; ++i) {
+      threads_.emplace_back([io = context.get()] { io->run(); });
+      handles_.push_back(threads_.back().native_handle());
+    }
   }
 }
 
@@ -42,4 +51,4 @@ std::vector<double> IoThreads::thread_cpu_seconds() const {
   return seconds;
 }
 
-}  // namespace bench
+}  // namespace platform::testing
