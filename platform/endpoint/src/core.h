@@ -3,8 +3,10 @@
 // A Shard owns sockets (one per bound address, all shards sharing each port through
 // SO_REUSEPORT), connections, streams, their ngtcp2 and TLS state and one timer over a heap of
 // connection deadlines. Everything of a shard is touched only on the shard's strand, with no
-// lock: calls from other threads are posted there. ngtcp2 callbacks run inside ngtcp2 calls on
-// the shard; they never send, they only mark work for the flush that follows.
+// lock: calls from other threads are posted there. The two exceptions are the datagrams other
+// threads hand over (Handover::mu) and the copies of a connection's state that its handles read
+// from any thread (Conn::mirror_mu). ngtcp2 callbacks run inside ngtcp2 calls on the shard;
+// they never send, they only mark work for the flush that follows.
 //
 // The Core is what the shards share: the identity, the limits, the accept queue, the address
 // record and the count of live connections, guarded by Core::mu. Those change once per
@@ -30,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deadline_heap.h"
 #include "path.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/endpoint/endpoint.h"
@@ -37,6 +40,7 @@
 #include "platform/runtime/ring.h"
 #include "relay.h"
 #include "tls.h"
+#include "udp_path.h"
 #include "wait.h"
 
 namespace platform::endpoint::detail {
@@ -48,6 +52,8 @@ using ConnectResult = tl::expected<Connection, Error>;
 using StreamResult = tl::expected<BiStream, Error>;
 
 using platform::quic::now_ns;
+
+inline constexpr const char* kLogTarget = "platform::endpoint";
 
 // Connection ids we issue: the owning shard, two bytes that mark the id as ours, then random.
 inline constexpr std::size_t kCidLen = 18;
@@ -125,9 +131,7 @@ struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
   Address remote;
   PeerHold remote_hold;  // while `remote` is a relayed peer
 
-  // The shard's deadline heap.
-  std::uint64_t deadline = UINT64_MAX;
-  std::size_t heap_index = SIZE_MAX;
+  DeadlineSlot deadline;  // in the shard's deadline heap
 
   ConnState state = ConnState::handshaking;
   std::vector<CidKey> cids;  // every id this connection is found by
@@ -171,6 +175,11 @@ struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
   // Server: the id of the peer's first Initial, claimed endpoint-wide so copies of it that
   // come by another way reach this connection.
   std::optional<CidKey> initial_dcid;
+
+  std::shared_ptr<Stream> find_stream(std::int64_t id) const {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
 };
 
 struct ConnHandle {
@@ -186,157 +195,193 @@ struct Forwarded {
   std::vector<std::uint8_t> bytes;
 };
 
+// Datagrams other threads hand to a shard: from another shard's socket (a peer whose address
+// changed lands on another socket) and from relay connections. Producers add under `mu`; the
+// shard takes everything in one drain, posted once per batch.
+struct Handover {
+  // Relayed datagrams are held within kMaxRelayed: a relay delivering faster than the shard
+  // reads loses datagrams, as a full socket buffer would.
+  static constexpr std::size_t kMaxRelayed = 4 << 20;
+  static constexpr std::size_t relayed_cost(std::size_t packets, std::size_t bytes) {
+    return bytes + packets * sizeof(RelayInbound);
+  }
+
+  std::mutex mu;  // guards every field below
+  std::vector<Forwarded> forwarded;
+  std::vector<RelayInbound> relayed;
+  std::vector<std::uint8_t> relayed_bytes;
+  std::size_t relayed_peak = 0;  // the most `relayed` held
+  std::uint64_t relayed_dropped = 0;
+  bool posted = false;  // a drain is on its way to the shard
+
+  // Under mu. True when the caller is the one to post the drain.
+  bool claim_drain_locked() { return !std::exchange(posted, true); }
+  // Into the relayed datagrams, or dropped when they are full.
+  void add_relayed_locked(std::uint16_t relay, std::uint32_t peer,
+                          std::span<const std::uint8_t> data);
+  // A relay connection's whole batch; taken by swapping when nothing is waiting.
+  void add_relayed_batch_locked(std::vector<RelayInbound>& packets,
+                                std::vector<std::uint8_t>& bytes);
+
+ private:
+  void note_peak_locked() {
+    relayed_peak = std::max(relayed_peak, relayed_cost(relayed.size(), relayed_bytes.size()));
+  }
+};
+
+// One shard of the endpoint. Its public part is what the endpoint, the stream halves, the
+// paths, the relay clients and the ngtcp2 callbacks call; each function is defined in the file
+// named for its concept: input.cc, flush.cc, open.cc, stream.cc, deadlines.cc, closing.cc.
 struct Shard : Serializer, std::enable_shared_from_this<Shard> {
+  Shard(Core* owner, std::size_t i, asio::any_io_executor ex)
+      : core(owner), index(i), strand(asio::make_strand(ex)), timer(strand) {}
+
+  // ---- Where it runs.
   Core* core = nullptr;  // owns the shard; every handler posted here keeps the core alive
   std::size_t index = 0;
   asio::strand<asio::any_io_executor> strand;
-  std::vector<std::unique_ptr<UdpPath>> paths;
-  // Packets written by flushes, sent together by send_outbox: one system call per batch
-  // rather than per connection.
-  std::vector<std::uint8_t> out_bytes;
-  std::vector<Path::Outgoing> out_packets;
-  std::vector<Path*> out_paths;  // the path of each packet, beside it
-
-  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
-  std::vector<std::shared_ptr<Conn>> conns;  // every live connection of this shard
-  bool closed = false;                       // the endpoint is closing
-
-  // Connections with work to send, flushed once per drain of the sockets or of the posts.
-  std::vector<std::shared_ptr<Conn>> to_flush;
-  bool flush_posted = false;
-  // The kernel's receive time of the datagram being read, when the endpoint keeps them.
-  std::int64_t arrival_ns = 0;
-
-  // One timer for every connection deadline of the shard.
-  std::vector<Conn*> heap;
-  asio::steady_timer timer;
-  std::uint64_t armed_at = UINT64_MAX;
-  bool rearm_posted = false;
-
-  // Datagrams handed over by other shards.
-  std::mutex inbox_mu;
-  std::vector<Forwarded> inbox;  // guarded by inbox_mu
-  bool inbox_posted = false;     // guarded by inbox_mu
-  std::atomic<std::uint64_t> forwarded_in{0};
-  std::atomic<std::uint64_t> retries_sent{0};
-  std::atomic<std::uint64_t> deadlines_expired{0};  // connections the timer found due
-  // Relayed datagrams for this shard, within kMaxRelayInbox: a relay delivering faster than
-  // the shard reads loses datagrams, as a full socket buffer would.
-  static constexpr std::size_t kMaxRelayInbox = 4 << 20;
-  static constexpr std::size_t relay_inbox_cost(std::size_t packets, std::size_t bytes) {
-    return bytes + packets * sizeof(RelayInbound);
-  }
-  std::vector<RelayInbound> relay_inbox;        // guarded by inbox_mu
-  std::vector<std::uint8_t> relay_inbox_bytes;  // guarded by inbox_mu
-  std::size_t relay_inbox_peak = 0;             // guarded by inbox_mu: the most it held
-  std::uint64_t relay_inbox_dropped = 0;        // guarded by inbox_mu
-  std::vector<RelayInbound> relay_batch;        // the inbox being drained
-  std::vector<std::uint8_t> relay_batch_bytes;
-
-  // Relay paths by relay index, made when first used.
-  std::vector<std::unique_ptr<RelayPath>> relay_paths;
-
-  Shard(Core* owner, std::size_t i, asio::any_io_executor ex)
-      : core(owner), index(i), strand(asio::make_strand(ex)), timer(strand) {}
 
   bool on_shard() const { return strand.running_in_this_thread(); }
   void execute(std::function<void()> fn) override;
   asio::any_io_executor executor() const override { return strand; }
-
   // Runs `fn` on the shard: now when called there, else posted once.
   template <typename F>
   void run(F&& fn);
 
-  // Packet input from a path. `path_index` names a UDP path (the same on every shard), or is
-  // kRelayPathIndex for a relay path.
-  static constexpr std::size_t kRelayPathIndex = SIZE_MAX;
+  // ---- Paths and packet input (input.cc).
+  std::vector<std::unique_ptr<UdpPath>> paths;
+  // The kernel's receive time of the datagram being read, when the endpoint keeps them.
+  std::int64_t arrival_ns = 0;
+  Handover handover;
+
+  // A datagram of UDP path `path_index` (the same index on every shard).
   void on_datagram(std::size_t path_index, const Address& remote,
                    std::span<const std::uint8_t> data, bool forwarded) {
     on_packet(paths[path_index].get(), path_index, remote, data, forwarded);
   }
-  void on_packet(Path* p, std::size_t path_index, const Address& remote,
-                 std::span<const std::uint8_t> data, bool forwarded);
-  void forward_relayed(Shard& owner, const Address& remote, std::span<const std::uint8_t> data);
-  // Under inbox_mu: into the relay inbox, or dropped when it is full.
-  void queue_relayed_locked(std::uint16_t relay, std::uint32_t peer,
-                            std::span<const std::uint8_t> data);
-  void note_relay_inbox_locked() {
-    relay_inbox_peak =
-        std::max(relay_inbox_peak, relay_inbox_cost(relay_inbox.size(), relay_inbox_bytes.size()));
-  }
-  // Holds the relayed peer of `remote` in its relay's index; empty for any other address.
-  PeerHold hold_relayed(const Address& remote);
-  RelayPath* relay_path(std::uint16_t relay);
-  // The path whose local address is `local` (ngtcp2 names paths by their addresses).
-  Path* path_for_local(const ngtcp2_addr& local, Path* fallback);
-  // A datagram of the connection sent at once, on the way its packets really travel.
-  void send_now(Conn& c, std::span<const std::uint8_t> datagram);
-  void forward_to(Shard& owner, std::size_t path_index, const Address& remote,
-                  std::span<const std::uint8_t> data);
+  // Everything other threads handed over, then one flush.
   void drain_inbox();
-  // After a batch of input: every connection that has something to send sends it.
-  void flush_pending();
+  // The path of relay `relay`, made when first used.
+  RelayPath* relay_path(std::uint16_t relay);
 
-  // Connection management. `retried_from` is the original destination id of a peer that came
-  // back with a valid Retry token.
-  std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
-                                        const ngtcp2_pkt_hd& hd,
-                                        const std::optional<ngtcp2_cid>& retried_from);
-  // Whether an Initial may open a connection: nothing when it is dropped or answered with a
-  // Retry, else the original destination id its Retry token carried (if any).
-  std::optional<std::optional<ngtcp2_cid>> admit_initial(Path* path, const Address& remote,
-                                                         const ngtcp2_pkt_hd& hd);
-  void send_retry(Path* path, const Address& remote, const ngtcp2_pkt_hd& hd);
-  tl::expected<std::shared_ptr<Conn>, Error> new_client_conn(Path* path, const Address& remote,
-                                                             const EndpointId& expected,
-                                                             const std::string& alpn);
-  void read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
-                   std::span<const std::uint8_t> data);
+  // ---- Output (flush.cc).
   // Writes what the connection has to send into the outbox, and sends the outbox.
   void flush(const std::shared_ptr<Conn>& c) {
     write_packets(c);
     send_outbox();
   }
-  void write_packets(const std::shared_ptr<Conn>& c);
-  void send_outbox();
+  // After a batch of input: every connection that has something to send sends it.
+  void flush_pending();
+  // A flush of `c` on a later turn of the shard, one post for all connections asking.
   void schedule_flush(const std::shared_ptr<Conn>& c);
-  // `drained_at`: when a write that found nothing more to send ran (0: none just did).
-  void arm_timer(const std::shared_ptr<Conn>& c, std::uint64_t drained_at = 0);
-  void on_timer(const std::shared_ptr<Conn>& c);
-  void handle_liberr(const std::shared_ptr<Conn>& c, int rv);
-  void close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string_view reason);
-  void enter_draining(const std::shared_ptr<Conn>& c);
-  void fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason);  // ended, wake everyone
-  void remove_conn(const std::shared_ptr<Conn>& c);
+
+  // ---- Connections (open.cc, closing.cc).
+  tl::expected<std::shared_ptr<Conn>, Error> new_client_conn(Path* path, const Address& remote,
+                                                             const EndpointId& expected,
+                                                             const std::string& alpn);
   void on_handshake_completed(const std::shared_ptr<Conn>& c);
+  void new_cid(ngtcp2_cid& cid);
   void register_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid);
   void unregister_cid(const std::shared_ptr<Conn>& c, const ngtcp2_cid& cid);
-  void new_cid(ngtcp2_cid& cid);
-  void set_remote(Conn& c, const Address& remote);
+  void close_conn(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string_view reason);
+  Connection make_connection(const std::shared_ptr<Conn>& c);
+  Incoming make_incoming(const std::shared_ptr<Conn>& c);
 
-  // The deadline heap.
-  void set_deadline(Conn& c, std::uint64_t deadline);
-  void heap_remove(Conn& c);
-  void heap_up(std::size_t i);
-  void heap_down(std::size_t i);
-  void rearm();
-  void on_shard_timer();
-
-  // Streams.
+  // ---- Streams (stream.cc).
   std::shared_ptr<Stream> add_stream(const std::shared_ptr<Conn>& c, std::int64_t id);
   void pump_read(const std::shared_ptr<Conn>& c, Stream& s);
   void pump_write(Stream& s);
   void check_stopped(Stream& s);
   void queue_send(const std::shared_ptr<Conn>& c, Stream& s);
-  BiStream make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s);
-  Connection make_connection(const std::shared_ptr<Conn>& c);
-  Incoming make_incoming(const std::shared_ptr<Conn>& c);
   void deliver_accept_bi(const std::shared_ptr<Conn>& c);
   void deliver_open_bi(const std::shared_ptr<Conn>& c);
 
-  // Endpoint lifetime, per shard.
+  // ---- The endpoint's close, per shard (closing.cc).
+  bool closed = false;  // the endpoint is closing
   void begin_close();
   void abort();
+
+  // ---- Counters, read from any thread.
+  std::atomic<std::uint64_t> forwarded_in{0};
+  std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> deadlines_expired{0};  // connections the timer found due
+
+ private:
+  // Packet input: routing by connection id, admission of new peers, hand-over to the shard
+  // that owns a connection. `path_index` names a UDP path, or is kRelayPathIndex.
+  static constexpr std::size_t kRelayPathIndex = SIZE_MAX;
+  void on_packet(Path* p, std::size_t path_index, const Address& remote,
+                 std::span<const std::uint8_t> data, bool forwarded);
+  void read_packet(const std::shared_ptr<Conn>& c, const Address& local, const Address& remote,
+                   std::span<const std::uint8_t> data);
+  // Whether an Initial may open a connection: nothing when it is dropped or answered with a
+  // Retry, else the original destination id its Retry token carried (if any).
+  std::optional<std::optional<ngtcp2_cid>> admit_initial(Path* path, const Address& remote,
+                                                         const ngtcp2_pkt_hd& hd);
+  void send_retry(Path* path, const Address& remote, const ngtcp2_pkt_hd& hd);
+  void forward_to(Shard& owner, std::size_t path_index, const Address& remote,
+                  std::span<const std::uint8_t> data);
+  void forward_relayed(Shard& owner, const Address& remote, std::span<const std::uint8_t> data);
+  // Holds the relayed peer of `remote` in its relay's index; empty for any other address.
+  PeerHold hold_relayed(const Address& remote);
+
+  std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
+  std::vector<std::shared_ptr<Conn>> conns;             // every live connection of this shard
+  std::vector<std::unique_ptr<RelayPath>> relay_paths;  // by relay index
+  std::vector<RelayInbound> relay_batch;                // the hand-over being drained
+  std::vector<std::uint8_t> relay_batch_bytes;
+
+  // Opening. `retried_from` is the original destination id of a peer that came back with a
+  // valid Retry token.
+  std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
+                                        const ngtcp2_pkt_hd& hd,
+                                        const std::optional<ngtcp2_cid>& retried_from);
+  void set_remote(Conn& c, const Address& remote);
+  BiStream make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s);
+
+  // Output. Packets written by flushes are sent together by send_outbox: one system call per
+  // batch rather than per connection.
+  void write_packets(const std::shared_ptr<Conn>& c);
+  void queue_packet(Conn& c, const ngtcp2_path& path, std::size_t offset, std::size_t n);
+  void follow_peer_path(Conn& c);
+  void send_outbox();
+  // The path whose local address is `local` (ngtcp2 names paths by their addresses).
+  Path* path_for_local(const ngtcp2_addr& local, Path* fallback);
+  // A datagram of the connection sent at once, on the way its packets really travel.
+  void send_now(Conn& c, std::span<const std::uint8_t> datagram);
+
+  std::vector<std::uint8_t> out_bytes;
+  std::vector<Path::Outgoing> out_packets;
+  std::vector<Path*> out_paths;  // the path of each packet, beside it
+  // Connections with work to send, flushed once per drain of the sockets or of the posts.
+  std::vector<std::shared_ptr<Conn>> to_flush;
+  bool flush_posted = false;
+  void queue_flush(const std::shared_ptr<Conn>& c) {
+    if (c->flush_queued) return;
+    c->flush_queued = true;
+    to_flush.push_back(c);
+  }
+
+  // Deadlines: one timer for every connection of the shard.
+  // `drained_at`: when a write that found nothing more to send ran (0: none just did).
+  void arm_timer(const std::shared_ptr<Conn>& c, std::uint64_t drained_at = 0);
+  void set_deadline(Conn& c, std::uint64_t deadline);
+  void rearm();
+  void on_shard_timer();
+  void on_timer(const std::shared_ptr<Conn>& c);
+
+  DeadlineHeap<Conn, &Conn::deadline> deadlines;
+  asio::steady_timer timer;
+  std::uint64_t armed_at = UINT64_MAX;
+  bool rearm_posted = false;
+
+  // Closing.
+  void handle_liberr(const std::shared_ptr<Conn>& c, int rv);
+  void start_closing(const std::shared_ptr<Conn>& c, const ngtcp2_connection_close_error& cc,
+                     CloseReason reason);
+  void enter_draining(const std::shared_ptr<Conn>& c);
+  void fail_conn(const std::shared_ptr<Conn>& c, CloseReason reason);  // ended, wake everyone
+  void remove_conn(const std::shared_ptr<Conn>& c);
 };
 
 struct Core : Serializer, std::enable_shared_from_this<Core> {

@@ -1,11 +1,8 @@
-// The endpoint: binding, the UDP path, accept and connect, the address record and closing.
+// The endpoint: binding, accept and connect, the address record and closing.
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/udp.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sstream>
@@ -18,8 +15,6 @@
 namespace platform::endpoint {
 namespace detail {
 namespace {
-
-constexpr const char* kTarget = "platform::endpoint";
 
 // Every interface address of one family, for a socket bound to the unspecified address.
 std::vector<Udp::endpoint> interface_addresses(const Udp::endpoint& bound) {
@@ -45,206 +40,9 @@ std::vector<Udp::endpoint> interface_addresses(const Udp::endpoint& bound) {
 
 }  // namespace
 
-UdpPath::UdpPath(std::size_t index, Udp::socket socket, bool timestamps)
-    : index_(index), socket_(std::move(socket)) {
-  local_ = Address::from(socket_.local_endpoint());
-  // The kernel's count of datagrams dropped for want of buffer space comes with each read.
-  int on = 1;
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  if (timestamps) {
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  }
-}
-
-void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram) {
-  if (closed_) return;
-  ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT, remote.sa(),
-           remote.len);
-}
-
-namespace {
-
-bool same_address(const Address& a, const Address& b) {
-  return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
-}
-
-}  // namespace
-
-// One sendmmsg for up to 64 messages; a message is one datagram, or a run of equal datagrams
-// to one peer (the last may be shorter) that the kernel cuts apart (UDP_SEGMENT).
-void UdpPath::send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) {
-  if (closed_) return;
-  constexpr std::size_t kMax = 64;
-  constexpr std::size_t kMaxSegments = 64;  // the kernel's UDP_MAX_SEGMENTS
-  constexpr std::size_t kMaxRun = 65000;    // one UDP datagram's worth
-  mmsghdr msgs[kMax];
-  iovec iov[kMax];
-  std::size_t first[kMax];  // the packet each message starts with
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(std::uint16_t))];
-  std::size_t i = 0;
-  while (i < packets.size()) {
-    std::size_t n = 0;
-    while (n < kMax && i < packets.size()) {
-      const Outgoing& head = packets[i];
-      std::size_t j = i + 1;
-      std::size_t total = head.len;
-      if (gso_) {
-        while (j < packets.size() && j - i < kMaxSegments && packets[j].len <= head.len &&
-               packets[j].offset == packets[j - 1].offset + packets[j - 1].len &&
-               total + packets[j].len <= kMaxRun && same_address(packets[j].to, head.to)) {
-          total += packets[j].len;
-          ++j;
-          if (packets[j - 1].len < head.len) break;
-        }
-      }
-      iov[n] = {const_cast<std::uint8_t*>(base + head.offset), total};
-      msgs[n] = {};
-      auto& hdr = msgs[n].msg_hdr;
-      hdr.msg_name = const_cast<sockaddr*>(head.to.sa());
-      hdr.msg_namelen = head.to.len;
-      hdr.msg_iov = &iov[n];
-      hdr.msg_iovlen = 1;
-      if (j - i > 1) {
-        hdr.msg_control = control[n];
-        hdr.msg_controllen = sizeof control[n];
-        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment = static_cast<std::uint16_t>(head.len);
-        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
-      }
-      first[n] = i;
-      ++n;
-      i = j;
-    }
-    int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (sent < 0) sent = 0;
-    if (static_cast<std::size_t>(sent) == n) continue;
-    const int error = errno;
-    if (gso_ && msgs[sent].msg_hdr.msg_control != nullptr &&
-        (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
-      // No segmentation offload here: datagram by datagram from the one refused on.
-      gso_ = false;
-      i = first[sent];
-      continue;
-    }
-    // A full socket buffer drops the rest; QUIC's loss recovery resends.
-    return;
-  }
-}
-
-void UdpPath::close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ec;
-  socket_.close(ec);
-}
-
-void UdpPath::start(std::shared_ptr<Core> core, Shard* shard) { receive(std::move(core), shard); }
-
-// On the shard.
-void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
-  if (closed_) return;
-  socket_.async_wait(Udp::socket::wait_read,
-                     asio::bind_executor(shard->strand, [this, core, shard](
-                                                            boost::system::error_code ec) {
-                       if (ec || closed_) return;
-                       read_batch(*shard);
-                       shard->flush_pending();
-                       receive(core, shard);
-                     }));
-}
-
-void UdpPath::read_batch(Shard& shard) {
-  // Drain what is queued, a bounded amount at a time so timers and other sockets get a turn.
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_storage from[kBatch];
-  alignas(cmsghdr) char control[kBatch]
-                               [CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
-  for (int round = 0; round < 8 && !closed_; ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {buf_.data() + i * kSlot, kSlot};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-    }
-    int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
-    for (int i = 0; i < n && !closed_; ++i) {
-      auto& hdr = msgs[i].msg_hdr;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
-          std::uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
-          if (drops != drops_seen_) {
-            platform::log::debug(kTarget, "datagrams dropped at the receive buffer",
-                                 {{"dropped", static_cast<std::uint64_t>(drops - drops_seen_)},
-                                  {"total", static_cast<std::uint64_t>(drops)}});
-            drops_seen_ = drops;
-          }
-        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec at{};
-          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
-          shard.arrival_ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
-        }
-      }
-      if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
-      Address remote;
-      std::memcpy(&remote.storage, &from[i], hdr.msg_namelen);
-      remote.len = hdr.msg_namelen;
-      shard.on_datagram(index_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len}, false);
-      shard.arrival_ns = 0;
-    }
-    if (static_cast<std::size_t>(n) < kBatch) break;
-  }
-}
-
-std::size_t CidHash::operator()(const CidKey& k) const {
-  static const std::uint64_t key = [] {
-    std::uint64_t v = 0;
-    platform::crypto::random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
-    return v;
-  }();
-  // FNV-1a over the bytes, keyed and finished with a multiply-xorshift.
-  std::uint64_t h = 14695981039346656037ull ^ key;
-  for (std::size_t i = 0; i < k.len; ++i) {
-    h ^= k.data[i];
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ull;
-  h ^= h >> 32;
-  return static_cast<std::size_t>(h);
-}
-
 EndpointHandle::~EndpointHandle() { core->abort(); }
 
 void Shard::execute(std::function<void()> fn) { run(std::move(fn)); }
-
-void Shard::begin_close() {
-  if (closed) return;
-  closed = true;
-  auto all = conns;
-  for (auto& c : all) close_conn(c, 0, {});
-  flush_pending();
-}
-
-void Shard::abort() {
-  begin_close();
-  auto all = conns;
-  for (auto& c : all) remove_conn(c);
-  for (auto& p : paths) p->close();
-  for (auto& p : relay_paths) {
-    if (p) p->close();
-  }
-  timer.cancel();
-}
 
 void Core::offer_incoming(const std::shared_ptr<Conn>& c) {
   if (accept_op) {
@@ -424,46 +222,6 @@ std::string message(const WriteError& error) {
   return std::visit(V{}, error);
 }
 
-namespace {
-
-// A UDP socket on `addr` that later shards can join through SO_REUSEPORT.
-tl::expected<Udp::socket, boost::system::error_code> open_socket(asio::any_io_executor executor,
-                                                                  const Udp::endpoint& addr,
-                                                                  bool shared) {
-  boost::system::error_code ec;
-  Udp::socket socket(executor);
-  socket.open(addr.protocol(), ec);
-  if (!ec && addr.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
-  if (ec) return tl::make_unexpected(ec);
-  const int fd = socket.native_handle();
-  // Larger kernel buffers ride out bursts instead of dropping them; beyond the system's cap
-  // only where we are allowed to force it.
-  constexpr int kBuffer = 8 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
-  }
-  int on = 1;
-  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  socket.bind(addr, ec);
-  if (ec) return tl::make_unexpected(ec);
-  // Address discovery joins the port with a connected socket of its own; set after the bind
-  // so a lone socket still fails on a port that is taken.
-  if (!shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  return socket;
-}
-
-// Whether a plain socket could take the port: SO_REUSEPORT alone would let us join a group
-// another process of ours already holds instead of failing as a taken port should.
-boost::system::error_code port_is_free(asio::any_io_executor executor, const Udp::endpoint& addr) {
-  auto probe = open_socket(std::move(executor), addr, false);
-  return probe ? boost::system::error_code{} : probe.error();
-}
-
-}  // namespace
-
 tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Options options) {
   if (options.secret_key.size() != 32) {
     return tl::make_unexpected(
@@ -525,10 +283,10 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
       return tl::make_unexpected(Error{ErrorKind::bind_failed, text.str()});
     };
     boost::system::error_code ec;
-    if (shared && addr.port() != 0) ec = port_is_free(executors[0], addr);
+    if (shared && addr.port() != 0) ec = detail::udp_port_is_free(executors[0], addr);
     std::vector<Udp::socket> sockets;
     for (std::size_t i = 0; !ec && i < executors.size(); ++i) {
-      auto socket = open_socket(executors[i], addr, shared);
+      auto socket = detail::open_udp_socket(executors[i], addr, shared);
       if (!socket) {
         ec = socket.error();
         break;
@@ -543,9 +301,8 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
     }
     const std::size_t index = core->shards[0]->paths.size();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
-      core->shards[i]->paths.push_back(
-          std::make_unique<detail::UdpPath>(index, std::move(sockets[i]),
-                                            options.receive_timestamps));
+      core->shards[i]->paths.push_back(std::make_unique<detail::UdpPath>(
+          index, std::move(sockets[i]), options.receive_timestamps));
     }
   }
 
@@ -576,7 +333,7 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   detail::start_discovery(core);
   Endpoint endpoint;
   endpoint.handle_ = std::shared_ptr<detail::EndpointHandle>(new detail::EndpointHandle{core});
-  platform::log::debug(detail::kTarget, "endpoint bound",
+  platform::log::debug(detail::kLogTarget, "endpoint bound",
                        {{"sockets", static_cast<std::uint64_t>(core->shards[0]->paths.size())},
                         {"shards", static_cast<std::uint64_t>(core->shards.size())}});
   return endpoint;
@@ -730,7 +487,7 @@ asio::awaitable<tl::expected<Connection, Error>> Endpoint::connect(EndpointAddr 
         relayed = detail::relay_address((*client)->index(), relay_hold.peer());
       } else {
         relay_error = client ? "every peer number of the relay is in use" : client.error();
-        platform::log::warn(detail::kTarget, "relay of the peer not used",
+        platform::log::warn(detail::kLogTarget, "relay of the peer not used",
                             {{"error", relay_error}});
       }
     }

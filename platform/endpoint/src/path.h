@@ -1,7 +1,7 @@
-// Packet input and output. A Path carries datagrams between this endpoint and peers; today
-// that is a UDP socket, later a relay connection sits beside it behind the same interface.
-// A path belongs to one shard and is driven on its strand; the receive loop calls
-// Shard::on_datagram for each datagram of a batch, then lets the shard flush once.
+// Packet input and output. A Path carries datagrams between this endpoint and peers: a UDP
+// socket (udp_path.h) or a connection to a relay server (RelayPath, relay.h), whose peers have
+// addresses of their own kind. A path belongs to one shard and is driven on its strand;
+// datagrams arrive in batches (Shard::on_packet for each), then the shard flushes once.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -41,36 +41,6 @@ class Path {
     for (const auto& p : packets) send(p.to, {base + p.offset, p.len});
   }
   virtual void close() = 0;
-};
-
-struct Core;
-struct Shard;
-
-class UdpPath final : public Path {
- public:
-  UdpPath(std::size_t index, asio::ip::udp::socket socket, bool timestamps);
-  const Address& local() const override { return local_; }
-  void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
-  void send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) override;
-  void close() override;
-  // Starts the receive loop on the shard; it holds `core` alive until the socket is closed.
-  void start(std::shared_ptr<Core> core, Shard* shard);
-  asio::ip::udp::endpoint local_endpoint() const { return local_.endpoint(); }
-  std::size_t index() const { return index_; }
-
- private:
-  void receive(std::shared_ptr<Core> core, Shard* shard);
-  void read_batch(Shard& shard);
-  std::size_t index_;  // the same on every shard for the same bound address
-  asio::ip::udp::socket socket_;
-  Address local_;
-  // Datagrams larger than a slot are cut short and dropped; peers send at most ~1.5 KB.
-  static constexpr std::size_t kBatch = 32;
-  static constexpr std::size_t kSlot = 2048;
-  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kBatch * kSlot);
-  std::uint32_t drops_seen_ = 0;  // the kernel's count of datagrams dropped at this socket
-  bool gso_ = true;               // UDP_SEGMENT until the kernel refuses it
-  bool closed_ = false;
 };
 
 }  // namespace platform::endpoint::detail

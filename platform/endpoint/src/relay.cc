@@ -496,18 +496,9 @@ void RelayClient::hand_over() {
     Shard& shard = *core_.shards[i];
     bool post = false;
     {
-      std::lock_guard lock(shard.inbox_mu);
-      if (shard.relay_inbox.empty() &&
-          Shard::relay_inbox_cost(s.packets.size(), s.bytes.size()) <= Shard::kMaxRelayInbox) {
-        shard.relay_inbox.swap(s.packets);
-        shard.relay_inbox_bytes.swap(s.bytes);
-        shard.note_relay_inbox_locked();
-      } else {
-        for (const auto& p : s.packets) {
-          shard.queue_relayed_locked(p.relay, p.peer, {s.bytes.data() + p.offset, p.len});
-        }
-      }
-      post = !std::exchange(shard.inbox_posted, true);
+      std::lock_guard lock(shard.handover.mu);
+      shard.handover.add_relayed_batch_locked(s.packets, s.bytes);
+      post = shard.handover.claim_drain_locked();
     }
     s.packets.clear();
     s.bytes.clear();

@@ -34,18 +34,27 @@ struct TestAccess {
   static std::size_t relay_inbox_peak(const Endpoint& e) {
     std::size_t peak = 0;
     for (auto& s : core(e).shards) {
-      std::lock_guard lock(s->inbox_mu);
-      peak = std::max(peak, s->relay_inbox_peak);
+      std::lock_guard lock(s->handover.mu);
+      peak = std::max(peak, s->handover.relayed_peak);
     }
     return peak;
   }
   static std::uint64_t relay_inbox_dropped(const Endpoint& e) {
     std::uint64_t n = 0;
     for (auto& s : core(e).shards) {
-      std::lock_guard lock(s->inbox_mu);
-      n += s->relay_inbox_dropped;
+      std::lock_guard lock(s->handover.mu);
+      n += s->handover.relayed_dropped;
     }
     return n;
+  }
+  // Whether a write on `s` waits for the peer's credit with bytes it could not send yet. Only
+  // on the connection's shard.
+  static bool write_waits_for_credit(const SendStream& s) {
+    const Conn& c = *s.conn_->conn;
+    const Stream& st = *s.stream_;
+    return st.write_op && st.sent < st.written &&
+           (ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) == 0 ||
+            ngtcp2_conn_get_max_data_left(c.conn) == 0);
   }
   // Retry packets the endpoint sent.
   static std::uint64_t retries(const Endpoint& e) {

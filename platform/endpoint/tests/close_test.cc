@@ -2,10 +2,9 @@
 // closing and dropping whole endpoints.
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
+#include "support/timing.h"
 
 namespace platform::endpoint {
 namespace {
@@ -15,11 +14,7 @@ using testing::connect_pair;
 using testing::Harness;
 using testing::loopback_options;
 using testing::open_streams;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 TEST(Close, code_and_reason_reach_the_peer_and_the_closer_sees_its_own) {
   Harness h;
@@ -69,7 +64,14 @@ TEST(Close, keep_alive_holds_an_idle_connection_open_and_silence_times_it_out) {
     o->limits.keep_alive_interval = std::chrono::milliseconds(100);
   }
   auto p = connect_pair(h, std::move(server_options), std::move(client_options));
-  h.run(sleep_for(std::chrono::milliseconds(1000)));
+  // Over three idle timeouts without application data the connection does not end: a close
+  // would end this wait at once and fail it.
+  auto outlived = h.run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (p.client_conn.closed() || sleep_for(std::chrono::milliseconds(1000)));
+    co_return first.index() == 1;
+  }());
+  EXPECT_TRUE(outlived);
   EXPECT_FALSE(p.client_conn.close_reason());
   EXPECT_FALSE(p.server_conn.close_reason());
   auto s = open_streams(h, p);  // still carries data

@@ -3,17 +3,21 @@
 // relay sees another address than the endpoint's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <future>
 
 #include "platform/endpoint/endpoint.h"
+#include "platform/log/log.h"
 #include "platform/relay/qad.h"
 #include "support/harness.h"
 #include "support/lossy_proxy.h"
 #include "support/pki.h"
+#include "support/timing.h"
 
 namespace platform::endpoint {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 using testing::Harness;
 using testing::loopback_options;
 using testing::LossyProxy;
+using testing::wait_until;
 
 class ReflexiveAddress : public ::testing::Test {
  protected:
@@ -76,7 +81,7 @@ TEST_F(ReflexiveAddress, the_address_the_relay_saw_follows_the_direct_addresses)
 
   // Later rounds find the same address: the record stays as it is.
   const int seen = handshakes_.load();
-  while (handshakes_.load() < seen + 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(wait_until([&] { return handshakes_.load() >= seen + 2; }));
   EXPECT_EQ(endpoint->address_record().addresses, expected);
   h.run(endpoint->close());
 }
@@ -87,7 +92,7 @@ TEST_F(ReflexiveAddress, an_answer_equal_to_a_direct_address_is_not_repeated) {
   auto endpoint = Endpoint::bind(h.executor(), asking(relay->local_endpoint().port()));
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   const auto before = endpoint->address_record();
-  while (handshakes_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(wait_until([&] { return handshakes_.load() >= 2; }));
   EXPECT_EQ(endpoint->address_record(), before);
   h.run(endpoint->close());
 }
@@ -99,17 +104,19 @@ TEST_F(ReflexiveAddress, a_relay_that_could_not_be_asked_is_asked_again_later) {
     Udp::socket reserve(h.io(), Udp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = reserve.local_endpoint().port();
   }
-  // Nothing listens there yet: the first queries fail.
+  // Nothing listens there yet: the first query fails, and the relay starts only after it did.
+  platform::log::CaptureForTests log("platform::endpoint=debug");
   auto endpoint = Endpoint::bind(h.executor(), asking(port));
   ASSERT_TRUE(endpoint) << endpoint.error().message();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(wait_until([&] {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("address discovery failed") != std::string::npos;
+    });
+  }));
   auto relay = start_relay(h.executor(), port);
   ASSERT_TRUE(relay);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handshakes_.load() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GT(handshakes_.load(), 0);
+  EXPECT_TRUE(wait_until([&] { return handshakes_.load() > 0; }));
   h.run(endpoint->close());
 }
 
@@ -123,11 +130,14 @@ TEST_F(ReflexiveAddress, closing_the_endpoint_ends_a_query_in_progress) {
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   asio::co_spawn(
       io,
-      [](Endpoint e) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-        co_await t.async_wait(asio::use_awaitable);
+      [](Endpoint e, Udp::socket& silent) -> asio::awaitable<void> {
+        // The query is in progress once its first datagram reaches the port.
+        std::array<std::uint8_t, 2048> buf;
+        Udp::endpoint from;
+        co_await silent.async_receive_from(asio::buffer(buf), from,
+                                           asio::as_tuple(asio::use_awaitable));
         co_await e.close();
-      }(std::move(*endpoint)),
+      }(std::move(*endpoint), silent),
       asio::detached);
   auto ran = std::async(std::launch::async, [&] {
     io.run();

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
 #include "support/lossy_proxy.h"
+#include "support/timing.h"
 #include "test_access.h"
 
 namespace platform::endpoint {
@@ -23,11 +23,7 @@ using testing::LossyProxy;
 using testing::open_streams;
 using testing::pattern;
 using testing::read_n;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 // True when `op` was still waiting after `d` and ended once cancelled. An operation that
 // ignored cancellation would keep the `||` (and the test) waiting.
@@ -69,7 +65,7 @@ TEST(Network, transfers_complete_intact_through_loss_and_reordering) {
           auto [sent, got] = co_await (s->send.write_all(up) && read_n(s->recv, down.size()));
           EXPECT_TRUE(sent);
           // Stay connected until the server knows its data and FIN arrived.
-          while (!server_done) co_await sleep_for(std::chrono::milliseconds(5));
+          EXPECT_TRUE(co_await testing::co_wait_until([&] { return server_done.load(); }));
           co_return got;
         };
         auto [a, b] = co_await (serve() && dial());
@@ -235,16 +231,14 @@ TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
           results.push_back(asio::co_spawn(ex, dial_one(i), asio::use_future));
         }
         for (auto& r : results) {
-          while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            co_await sleep_for(std::chrono::milliseconds(5));
-          }
+          const bool ready = co_await testing::co_wait_until(
+              [&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+          if (!ready) break;  // the count below says how many did not
           if (r.get()) ++done;
         }
         // A server's write completes on its own thread, possibly after its client read the
         // reply and finished.
-        for (int i = 0; i < 1000 && served.load() < done.load(); ++i) {
-          co_await sleep_for(std::chrono::milliseconds(5));
-        }
+        co_await testing::co_wait_until([&] { return served.load() >= done.load(); });
       }(),
       std::chrono::seconds(60));
   EXPECT_EQ(done.load(), kConnections);

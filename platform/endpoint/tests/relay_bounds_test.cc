@@ -20,6 +20,7 @@
 #include "platform/relay/protocol.h"
 #include "support/harness.h"
 #include "support/relay_paths.h"
+#include "support/timing.h"
 #include "test_access.h"
 
 namespace platform::endpoint {
@@ -32,6 +33,7 @@ using testing::Harness;
 using testing::has_relay;
 using testing::relayed_options;
 using testing::wait_record;
+using testing::wait_until;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -267,16 +269,8 @@ std::vector<std::uint8_t> datagrams_from_fresh_keys(std::size_t count, std::size
   return out;
 }
 
-// Polls `pred` until it holds, at most `limit`.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// Floods take their time on a loaded machine.
+constexpr std::chrono::seconds kFloodLimit{60};
 
 // `e` still makes a connection with a round trip: through an honest relay, to a peer on it.
 void expect_serves(Harness& h, Endpoint& e) {
@@ -321,12 +315,12 @@ TEST(RelayBounds, a_relay_flooding_pings_without_reading_gets_one_pong_at_a_time
   });
   auto e = Endpoint::bind(h.executor(), relayed_options(relay.url()));
   ASSERT_TRUE(e);
-  ASSERT_TRUE(eventually([&] { return e->relay_counters().received == 1; }));
+  ASSERT_TRUE(wait_until([&] { return e->relay_counters().received == 1; }, kFloodLimit));
   const auto stats = TestAccess::relay_stats(*e);
   EXPECT_LE(stats.pending_peak, detail::RelayClient::kMaxPending);
   EXPECT_LE(stats.peers, 1u);
   flooded = true;
-  EXPECT_TRUE(eventually([&] { return ponged.load(); }));
+  EXPECT_TRUE(wait_until([&] { return ponged.load(); }, kFloodLimit));
   expect_serves(h, *e);
   h.run(e->close());
 }
@@ -363,16 +357,16 @@ TEST(RelayBounds, datagrams_from_many_fresh_keys_leave_the_index_and_inbox_bound
   auto flood = datagrams_from_fresh_keys(kKeys, 1200);
   // The key of the endpoint itself is where the relay's client came from.
   relay.send_to(e->id(), std::move(flood));
-  ASSERT_TRUE(eventually([&] { return e->relay_counters().received == kKeys; }));
+  ASSERT_TRUE(wait_until([&] { return e->relay_counters().received == kKeys; }, kFloodLimit));
   const auto stats = TestAccess::relay_stats(*e);
   EXPECT_LE(stats.peers, PeerIndex::kMaxQuietPeers);
-  EXPECT_LE(TestAccess::relay_inbox_peak(*e), detail::Shard::kMaxRelayInbox);
+  EXPECT_LE(TestAccess::relay_inbox_peak(*e), detail::Handover::kMaxRelayed);
   EXPECT_GT(TestAccess::relay_inbox_dropped(*e), 0u);
 
   shard_thread = std::thread([&] { shard_io.run(); });
   // The keys heard on a relay connection go with it.
   relay.close();
-  EXPECT_TRUE(eventually([&] { return TestAccess::relay_stats(*e).peers == 0; }));
+  EXPECT_TRUE(wait_until([&] { return TestAccess::relay_stats(*e).peers == 0; }, kFloodLimit));
   expect_serves(h, *e);
   h.run(e->close());
 }
@@ -394,7 +388,8 @@ TEST(RelayBounds, a_connection_through_the_relay_outlives_a_flood_of_fresh_keys)
   const auto before = a->relay_counters();
   constexpr std::size_t kKeys = 3 * PeerIndex::kMaxQuietPeers;
   relay.send_to(a->id(), datagrams_from_fresh_keys(kKeys, 64));
-  ASSERT_TRUE(eventually([&] { return a->relay_counters().received >= before.received + kKeys; }));
+  ASSERT_TRUE(wait_until([&] { return a->relay_counters().received >= before.received + kKeys; },
+                         kFloodLimit));
   EXPECT_LE(TestAccess::relay_stats(*a).peers, PeerIndex::kMaxQuietPeers + 1);
 
   // Both ways still.

@@ -10,12 +10,12 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
 
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
+#include "support/timing.h"
 #include "test_access.h"
 
 namespace platform::endpoint {
@@ -25,6 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 using testing::Harness;
 using testing::loopback_options;
 using testing::pattern;
+using testing::sleep_for;
 
 int loopback_socket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -94,11 +95,6 @@ class RebindingProxy {
   std::atomic<bool> stop_{false}, rebind_{false};
   std::thread thread_;
 };
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 TEST(Shard, a_peer_whose_port_changes_keeps_its_connection_and_stream) {
   Harness h;

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
+#include "support/timing.h"
+#include "test_access.h"
 
 namespace platform::endpoint {
 namespace {
@@ -21,10 +22,12 @@ using testing::open_streams;
 using testing::pattern;
 using testing::read_n;
 using testing::send_all;
+using testing::sleep_for;
+using testing::wait_until;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+// Whether the write on `send` waits for the peer's credit, read on the connection's `shard`.
+bool waits_for_credit(Harness& h, const asio::any_io_executor& shard, const SendStream& send) {
+  return h.on(shard, [&] { return detail::TestAccess::write_waits_for_credit(send); });
 }
 
 TEST(Stream, sixteen_mebibytes_each_way_on_one_stream_arrive_intact) {
@@ -111,16 +114,13 @@ TEST(Stream, a_write_blocked_by_flow_control_proceeds_as_the_peer_reads) {
     written = true;
   };
   asio::co_spawn(h.io(), writer(), asio::detached);
-  auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    co_await sleep_for(std::chrono::milliseconds(200));
-    // The receiver's window holds 16 KiB: the megabyte cannot all have gone out.
-    EXPECT_FALSE(written.load());
-    co_return co_await read_n(s.server.recv, data.size());
-  }());
+  // The receiver's window holds 16 KiB: the writer stops there, the megabyte not gone out.
+  const auto shard = p.client_conn.executor();
+  EXPECT_TRUE(wait_until([&] { return waits_for_credit(h, shard, s.client.send); }));
+  EXPECT_FALSE(written.load());
+  auto got = h.run(read_n(s.server.recv, data.size()));
   EXPECT_TRUE(got == data);
-  h.run([&]() -> asio::awaitable<void> {
-    while (!written) co_await sleep_for(std::chrono::milliseconds(5));
-  }());
+  EXPECT_TRUE(wait_until([&] { return written.load(); }));
 }
 
 TEST(Stream, try_write_takes_exactly_what_the_peers_credit_covers) {
@@ -148,11 +148,8 @@ TEST(Stream, try_write_takes_exactly_what_the_peers_credit_covers) {
   // Reading grants more credit; the rest goes through once it has arrived.
   auto first = h.run(read_n(s.server.recv, 16383));
   EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
-  h.run_on(shard, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 400 && !s.client.send.try_write(all.subspan(16383)); ++i) {
-      co_await sleep_for(std::chrono::milliseconds(5));
-    }
-  }());
+  EXPECT_TRUE(h.run_on(
+      shard, testing::co_wait_until([&] { return s.client.send.try_write(all.subspan(16383)); })));
   auto rest = h.run(read_n(s.server.recv, data.size() - 16383));
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 16383));
 }
@@ -173,17 +170,15 @@ TEST(Stream, try_write_refuses_behind_a_waiting_write_and_after_the_end) {
     written = true;
   };
   asio::co_spawn(h.io(), writer(), asio::detached);
-  h.run(sleep_for(std::chrono::milliseconds(100)));
+  const auto shard = p.client_conn.executor();
+  EXPECT_TRUE(wait_until([&] { return waits_for_credit(h, shard, s.client.send); }));
   EXPECT_FALSE(written.load());
   const std::uint8_t one[1] = {1};
-  const auto shard = p.client_conn.executor();
   auto try_one = [&](SendStream& send) { return h.on(shard, [&] { return send.try_write(one); }); };
   EXPECT_FALSE(try_one(s.client.send));
   auto got = h.run(read_n(s.server.recv, big.size()));
   EXPECT_TRUE(got == big);
-  h.run([&]() -> asio::awaitable<void> {
-    while (!written) co_await sleep_for(std::chrono::milliseconds(5));
-  }());
+  EXPECT_TRUE(wait_until([&] { return written.load(); }));
   EXPECT_TRUE(try_one(s.client.send));
 
   s.client.send.finish();

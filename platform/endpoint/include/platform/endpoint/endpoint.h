@@ -6,9 +6,9 @@
 // shard: its packets, timers, reads and writes run there without a lock, so a task that serves
 // a connection belongs on its executor(). Every handle may still be used from any thread; a
 // call from elsewhere is posted to the shard. Completions are posted to the awaiting
-// coroutine's own executor, never run inline. Every awaitable honours Asio cancellation (terminal, partial or total): the
-// cancelled await throws boost::system::system_error(operation_aborted) and leaves the
-// endpoint usable. A read cancelled half-way discards the bytes it had already taken; a
+// coroutine's own executor, never run inline. Every awaitable honours Asio cancellation (terminal,
+// partial or total): the cancelled await throws boost::system::system_error(operation_aborted) and
+// leaves the endpoint usable. A read cancelled half-way discards the bytes it had already taken; a
 // cancelled write still sends what it had queued. Release every handle of an endpoint before
 // its io_context is destroyed.
 #pragma once
@@ -207,8 +207,8 @@ class SendStream {
   // Queues the bytes (copied) at once when the peer's flow-control credit already covers them
   // and everything queued before, and no write is waiting; false (nothing queued) otherwise,
   // also when the stream or connection has ended, and always when called off the connection's
-  // shard. Bytes queued by several calls in a row leave together. The cheap path for small messages: what it
-  // queues is bounded by the peer's credit, so it cannot grow a backlog.
+  // shard. Bytes queued by several calls in a row leave together. The cheap path for small
+  // messages: what it queues is bounded by the peer's credit, so it cannot grow a backlog.
   bool try_write(std::span<const std::uint8_t> bytes);
   // Ends the stream after the queued bytes.
   void finish();
@@ -220,6 +220,7 @@ class SendStream {
 
  private:
   friend struct detail::Shard;
+  friend struct detail::TestAccess;
   std::shared_ptr<detail::ConnHandle> conn_;
   std::shared_ptr<detail::Stream> stream_;
 };

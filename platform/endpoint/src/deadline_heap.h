@@ -1,0 +1,104 @@
+// The earliest of many deadlines, so that one timer serves every connection of a shard. A
+// binary min-heap of pointers whose items carry their own slot (deadline and place in the
+// heap): moving or removing an item's deadline costs O(log n) and no lookup. Items must stay
+// alive while listed. Not thread-safe: it belongs to its shard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace platform::endpoint::detail {
+
+struct DeadlineSlot {
+  static constexpr std::uint64_t kNever = UINT64_MAX;
+  static constexpr std::size_t kUnlisted = SIZE_MAX;
+  std::uint64_t deadline = kNever;
+  std::size_t index = kUnlisted;  // place in the heap
+};
+
+template <typename T, DeadlineSlot T::*Slot>
+class DeadlineHeap {
+ public:
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  // The item due first; only when not empty.
+  T& top() const { return *items_.front(); }
+  std::uint64_t earliest() const {
+    return items_.empty() ? DeadlineSlot::kNever : slot(*items_.front()).deadline;
+  }
+  bool contains(const T& item) const { return slot(item).index != DeadlineSlot::kUnlisted; }
+
+  // Lists `item` at `deadline`, or moves it there if listed; kNever removes it.
+  void set(T& item, std::uint64_t deadline) {
+    if (deadline == DeadlineSlot::kNever) {
+      erase(item);
+      return;
+    }
+    DeadlineSlot& s = slot(item);
+    if (s.index == DeadlineSlot::kUnlisted) {
+      s.deadline = deadline;
+      s.index = items_.size();
+      items_.push_back(&item);
+      up(s.index);
+      return;
+    }
+    const bool earlier = deadline < s.deadline;
+    s.deadline = deadline;
+    if (earlier) {
+      up(s.index);
+    } else {
+      down(s.index);
+    }
+  }
+
+  void erase(T& item) {
+    DeadlineSlot& s = slot(item);
+    if (s.index == DeadlineSlot::kUnlisted) return;
+    const std::size_t i = std::exchange(s.index, DeadlineSlot::kUnlisted);
+    s.deadline = DeadlineSlot::kNever;
+    T* last = items_.back();
+    items_.pop_back();
+    if (i == items_.size()) return;
+    // The last item fills the hole and moves whichever way its deadline says.
+    items_[i] = last;
+    slot(*last).index = i;
+    down(i);
+    up(slot(*last).index);
+  }
+
+ private:
+  static DeadlineSlot& slot(T& item) { return item.*Slot; }
+  static const DeadlineSlot& slot(const T& item) { return item.*Slot; }
+  std::uint64_t at(std::size_t i) const { return slot(*items_[i]).deadline; }
+
+  void swap_items(std::size_t a, std::size_t b) {
+    std::swap(items_[a], items_[b]);
+    slot(*items_[a]).index = a;
+    slot(*items_[b]).index = b;
+  }
+  void up(std::size_t i) {
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (at(parent) <= at(i)) return;
+      swap_items(parent, i);
+      i = parent;
+    }
+  }
+  void down(std::size_t i) {
+    for (;;) {
+      const std::size_t l = 2 * i + 1, r = l + 1;
+      std::size_t least = i;
+      if (l < items_.size() && at(l) < at(least)) least = l;
+      if (r < items_.size() && at(r) < at(least)) least = r;
+      if (least == i) return;
+      swap_items(least, i);
+      i = least;
+    }
+  }
+
+  std::vector<T*> items_;
+};
+
+}  // namespace platform::endpoint::detail

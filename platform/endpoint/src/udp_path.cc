@@ -1,0 +1,200 @@
+// The UDP path's socket set-up, batched sends and the receive loop. Runs on the path's shard.
+#include "udp_path.h"
+
+#include <netinet/udp.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "core.h"
+#include "platform/log/log.h"
+
+namespace platform::endpoint::detail {
+
+tl::expected<Udp::socket, boost::system::error_code> open_udp_socket(asio::any_io_executor executor,
+                                                                     const Udp::endpoint& addr,
+                                                                     bool shared) {
+  boost::system::error_code ec;
+  Udp::socket socket(executor);
+  socket.open(addr.protocol(), ec);
+  if (!ec && addr.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  if (ec) return tl::make_unexpected(ec);
+  const int fd = socket.native_handle();
+  // Larger kernel buffers ride out bursts instead of dropping them; beyond the system's cap
+  // only where we are allowed to force it.
+  constexpr int kBuffer = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kBuffer, sizeof kBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+  }
+  int on = 1;
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  socket.bind(addr, ec);
+  if (ec) return tl::make_unexpected(ec);
+  // Address discovery joins the port with a connected socket of its own; set after the bind
+  // so a lone socket still fails on a port that is taken.
+  if (!shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  return socket;
+}
+
+boost::system::error_code udp_port_is_free(asio::any_io_executor executor,
+                                           const Udp::endpoint& addr) {
+  auto probe = open_udp_socket(std::move(executor), addr, false);
+  return probe ? boost::system::error_code{} : probe.error();
+}
+
+UdpPath::UdpPath(std::size_t index, Udp::socket socket, bool timestamps)
+    : index_(index), socket_(std::move(socket)) {
+  local_ = Address::from(socket_.local_endpoint());
+  // The kernel's count of datagrams dropped for want of buffer space comes with each read.
+  int on = 1;
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  if (timestamps) {
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+}
+
+void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram) {
+  if (closed_) return;
+  ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT, remote.sa(),
+           remote.len);
+}
+
+// One sendmmsg for up to 64 messages; a message is one datagram, or a run of equal datagrams
+// to one peer (the last may be shorter) that the kernel cuts apart (UDP_SEGMENT).
+void UdpPath::send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) {
+  if (closed_) return;
+  constexpr std::size_t kMax = 64;
+  constexpr std::size_t kMaxSegments = 64;  // the kernel's UDP_MAX_SEGMENTS
+  constexpr std::size_t kMaxRun = 65000;    // one UDP datagram's worth
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  std::size_t first[kMax];  // the packet each message starts with
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t i = 0;
+  while (i < packets.size()) {
+    std::size_t n = 0;
+    while (n < kMax && i < packets.size()) {
+      const Outgoing& head = packets[i];
+      std::size_t j = i + 1;
+      std::size_t total = head.len;
+      if (gso_) {
+        while (j < packets.size() && j - i < kMaxSegments && packets[j].len <= head.len &&
+               packets[j].offset == packets[j - 1].offset + packets[j - 1].len &&
+               total + packets[j].len <= kMaxRun && packets[j].to == head.to) {
+          total += packets[j].len;
+          ++j;
+          if (packets[j - 1].len < head.len) break;
+        }
+      }
+      iov[n] = {const_cast<std::uint8_t*>(base + head.offset), total};
+      msgs[n] = {};
+      auto& hdr = msgs[n].msg_hdr;
+      hdr.msg_name = const_cast<sockaddr*>(head.to.sa());
+      hdr.msg_namelen = head.to.len;
+      hdr.msg_iov = &iov[n];
+      hdr.msg_iovlen = 1;
+      if (j - i > 1) {
+        hdr.msg_control = control[n];
+        hdr.msg_controllen = sizeof control[n];
+        cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(head.len);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      }
+      first[n] = i;
+      ++n;
+      i = j;
+    }
+    int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent < 0) sent = 0;
+    if (static_cast<std::size_t>(sent) == n) continue;
+    const int error = errno;
+    if (gso_ && msgs[sent].msg_hdr.msg_control != nullptr &&
+        (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+      // No segmentation offload here: datagram by datagram from the one refused on.
+      gso_ = false;
+      i = first[sent];
+      continue;
+    }
+    // A full socket buffer drops the rest; QUIC's loss recovery resends.
+    return;
+  }
+}
+
+void UdpPath::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void UdpPath::start(std::shared_ptr<Core> core, Shard* shard) { receive(std::move(core), shard); }
+
+// On the shard.
+void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
+  if (closed_) return;
+  socket_.async_wait(
+      Udp::socket::wait_read,
+      asio::bind_executor(shard->strand, [this, core, shard](boost::system::error_code ec) {
+        if (ec || closed_) return;
+        read_batch(*shard);
+        shard->flush_pending();
+        receive(core, shard);
+      }));
+}
+
+void UdpPath::read_batch(Shard& shard) {
+  // Drain what is queued, a bounded amount at a time so timers and other sockets get a turn.
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_storage from[kBatch];
+  alignas(cmsghdr) char control[kBatch]
+                               [CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
+  for (int round = 0; round < 8 && !closed_; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buf_.data() + i * kSlot, kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n && !closed_; ++i) {
+      auto& hdr = msgs[i].msg_hdr;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
+          if (drops != drops_seen_) {
+            platform::log::debug(kLogTarget, "datagrams dropped at the receive buffer",
+                                 {{"dropped", static_cast<std::uint64_t>(drops - drops_seen_)},
+                                  {"total", static_cast<std::uint64_t>(drops)}});
+            drops_seen_ = drops;
+          }
+        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at{};
+          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
+          shard.arrival_ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+        }
+      }
+      if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
+      Address remote;
+      std::memcpy(&remote.storage, &from[i], hdr.msg_namelen);
+      remote.len = hdr.msg_namelen;
+      shard.on_datagram(index_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len}, false);
+      shard.arrival_ns = 0;
+    }
+    if (static_cast<std::size_t>(n) < kBatch) break;
+  }
+}
+
+}  // namespace platform::endpoint::detail

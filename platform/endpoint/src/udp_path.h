@@ -1,0 +1,57 @@
+// The UDP path: one socket of a shard, read and written in batches (recvmmsg, sendmmsg with
+// segmentation offload where the kernel has it), with the kernel's count of datagrams dropped
+// at the socket logged and, when asked for, each datagram's receive time. A UdpPath belongs
+// to its shard and runs on its strand. (platform/quic's Inbox and Outbox do the batching for
+// address discovery, without segmentation, drop counts or timestamps.)
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <tl/expected.hpp>
+
+#include "path.h"
+
+namespace platform::endpoint::detail {
+
+struct Core;
+struct Shard;
+
+class UdpPath final : public Path {
+ public:
+  UdpPath(std::size_t index, asio::ip::udp::socket socket, bool timestamps);
+  const Address& local() const override { return local_; }
+  void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
+  void send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) override;
+  void close() override;
+  // Starts the receive loop on the shard; it holds `core` alive until the socket is closed.
+  void start(std::shared_ptr<Core> core, Shard* shard);
+  asio::ip::udp::endpoint local_endpoint() const { return local_.endpoint(); }
+  std::size_t index() const { return index_; }
+
+ private:
+  void receive(std::shared_ptr<Core> core, Shard* shard);
+  void read_batch(Shard& shard);
+  std::size_t index_;  // the same on every shard for the same bound address
+  asio::ip::udp::socket socket_;
+  Address local_;
+  // Datagrams larger than a slot are cut short and dropped; peers send at most ~1.5 KB.
+  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kSlot = 2048;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kBatch * kSlot);
+  std::uint32_t drops_seen_ = 0;  // the kernel's count of datagrams dropped at this socket
+  bool gso_ = true;               // UDP_SEGMENT until the kernel refuses it
+  bool closed_ = false;
+};
+
+// A UDP socket on `addr` with large kernel buffers; with `shared`, later shards can join its
+// port through SO_REUSEPORT.
+tl::expected<asio::ip::udp::socket, boost::system::error_code> open_udp_socket(
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& addr, bool shared);
+// Whether a plain socket could take the port: SO_REUSEPORT alone would let us join a group
+// another process of ours already holds instead of failing as a taken port should.
+boost::system::error_code udp_port_is_free(asio::any_io_executor executor,
+                                           const asio::ip::udp::endpoint& addr);
+
+}  // namespace platform::endpoint::detail
