@@ -12,9 +12,10 @@
 #include "challenge.h"
 #include "jws.h"
 #include "pki.h"
-#include "platform/crypto/hex.h"
-#include "session.h"
 #include "platform/acme/testing/pebble.h"
+#include "platform/crypto/hex.h"
+#include "platform/testing/temp_dir.h"
+#include "session.h"
 
 namespace platform::acme {
 namespace {
@@ -258,7 +259,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 TEST(AcmeCache, private_modes_and_whole_replacement_whatever_the_umask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}}) {
     SCOPED_TRACE(mask);
-    testing::TempDir dir;
+    platform::testing::TempDir dir;
     mode_t old = ::umask(mask);
     Cache cache(dir.path() / "deep" / "acme", "https://ca.test/dir", "acme.vorn.test");
     ASSERT_TRUE(cache.prepare());
@@ -277,7 +278,7 @@ TEST(AcmeCache, private_modes_and_whole_replacement_whatever_the_umask) {
 }
 
 TEST(AcmeCache, keyed_by_directory_and_host) {
-  testing::TempDir dir;
+  platform::testing::TempDir dir;
   Cache one(dir.path(), "https://ca.test/dir", "a.vorn.test");
   Cache other_host(dir.path(), "https://ca.test/dir", "b.vorn.test");
   Cache other_directory(dir.path(), "https://ca2.test/dir", "a.vorn.test");

@@ -11,6 +11,7 @@
 
 #include "cache.h"
 #include "https.h"
+#include "platform/testing/temp_dir.h"
 #include "support/tls.h"
 
 namespace platform::acme {
@@ -18,12 +19,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using platform::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Pebble;
 using testing::Probe;
 using testing::ProbeRequest;
-using testing::TempDir;
 using testing::TestListener;
 
 constexpr char host[] = "acme.vorn.test";

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 
+#include "platform/text/rfc3339.h"
 #include "utf8.h"
 
 namespace platform::log::detail {
@@ -255,25 +255,11 @@ std::int64_t now_micros() {
       .count();
 }
 
-std::string format_timestamp(std::int64_t unix_micros) {
-  std::int64_t seconds = unix_micros / 1000000;
-  std::int64_t micros = unix_micros % 1000000;
-  if (micros < 0) {
-    micros += 1000000;
-    seconds -= 1;
-  }
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
 std::string format_json(const EventView& event) {
   std::string out;
   out.reserve(128 + event.message.size());
   out += "{\"timestamp\":\"";
-  out += format_timestamp(event.unix_micros);
+  out += platform::text::rfc3339_micros(event.unix_micros);
   out += "\",\"level\":\"";
   for (char c : level_name(event.level)) out += static_cast<char>(c - 'a' + 'A');
   out += "\",\"message\":";
@@ -302,7 +288,7 @@ std::string format_text(const EventView& event, bool color) {
   std::string out;
   out.reserve(128 + event.message.size());
   if (color) out += kDim;
-  out += format_timestamp(event.unix_micros);
+  out += platform::text::rfc3339_micros(event.unix_micros);
   if (color) out += kReset;
   out += ' ';
   if (color) out += level_color(event.level);

@@ -30,8 +30,6 @@ struct EventView {
   const SpanData* span;  // innermost, may be null
 };
 
-// RFC 3339 in UTC with microseconds: 2026-01-02T03:04:05.123456Z
-std::string format_timestamp(std::int64_t unix_micros);
 // One line each, ending in '\n'.
 std::string format_json(const EventView& event);
 std::string format_text(const EventView& event, bool color);

@@ -231,7 +231,7 @@ bool color_for_stderr() {
 
 CaptureForTests::CaptureForTests(std::string filter, bool json) {
   auto parsed = Filter::parse(filter);
-  if (!parsed) throw std::invalid_argument("invalid capture filter: " + parsed.error().text);
+  if (!parsed) throw std::invalid_argument("invalid capture filter: " + parsed.error().message());
   state_ = std::make_shared<State>();
   state_->filter = std::move(*parsed);
   state_->json = json;

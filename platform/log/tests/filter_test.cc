@@ -58,7 +58,7 @@ TEST(Filter, DirectiveTable) {
     SCOPED_TRACE(testing::Message()
                  << '"' << c.filter << "\" " << level_name(c.level) << ' ' << c.target);
     auto filter = Filter::parse(c.filter);
-    ASSERT_TRUE(filter.has_value()) << filter.error().text;
+    ASSERT_TRUE(filter.has_value()) << filter.error().message();
     EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled);
   }
 }
@@ -83,7 +83,7 @@ TEST(Filter, InvalidDirectivesAreReported) {
     SCOPED_TRACE(c.filter);
     auto filter = Filter::parse(c.filter);
     ASSERT_FALSE(filter.has_value());
-    EXPECT_EQ(filter.error().text, c.error);
+    EXPECT_EQ(filter.error().message(), c.error);
   }
 }
 

@@ -37,12 +37,6 @@ std::string text_line(Level level, std::string_view target, std::string_view mes
                              color);
 }
 
-TEST(Timestamp, Rfc3339UtcWithMicroseconds) {
-  EXPECT_EQ(detail::format_timestamp(kTime), "2026-01-02T03:04:05.000006Z");
-  EXPECT_EQ(detail::format_timestamp(0), "1970-01-01T00:00:00.000000Z");
-  EXPECT_EQ(detail::format_timestamp(951782400999999), "2000-02-29T00:00:00.999999Z");
-}
-
 TEST(JsonLine, MembersInOrderWithFieldsFlattened) {
   std::string path = "/var/lib/vorn";
   EXPECT_EQ(json_line(Level::error, "vorn_coordinator::state", "failed to create private directory",

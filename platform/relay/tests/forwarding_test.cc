@@ -13,7 +13,7 @@ namespace platform::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 using testing::RelayTestClient;
 using Client = std::unique_ptr<RelayTestClient>;
 
@@ -36,14 +36,14 @@ asio::awaitable<void> send_many(RelayTestClient& from, Key to, std::uint32_t cou
 asio::awaitable<void> receive_many(RelayTestClient& at, Key source, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     auto frame = co_await at.read(std::chrono::seconds(10));
-    CO_ASSERT(frame);
-    CO_ASSERT(frame->type == FrameType::recv_packet);
+    CO_ASSERT_TRUE(frame);
+    CO_ASSERT_TRUE(frame->type == FrameType::recv_packet);
     auto packet = parse_keyed_packet(frame->payload);
-    CO_ASSERT(packet);
+    CO_ASSERT_TRUE(packet);
     EXPECT_EQ(packet->key, source);
     const auto expected = datagram(i);
-    CO_ASSERT(std::equal(expected.begin(), expected.end(), packet->datagram.begin(),
-                         packet->datagram.end()));
+    CO_ASSERT_TRUE(std::equal(expected.begin(), expected.end(), packet->datagram.begin(),
+                              packet->datagram.end()));
   }
 }
 
@@ -82,9 +82,9 @@ TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
     auto a = co_await RelayTestClient::join(*relay->http_address(), alice);
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) CO_ASSERT(co_await a->send_packet(nobody, bytes));
+    for (int i = 0; i < 50; ++i) CO_ASSERT_TRUE(co_await a->send_packet(nobody, bytes));
     auto gone = co_await a->read();
-    CO_ASSERT(gone);
+    CO_ASSERT_TRUE(gone);
     EXPECT_EQ(gone->type, FrameType::peer_gone);
     EXPECT_TRUE(
         std::equal(nobody.begin(), nobody.end(), gone->payload.begin(), gone->payload.end()));
@@ -95,9 +95,9 @@ TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
     }
     // A second later the key is reported again.
     co_await testing::sleep(std::chrono::seconds(1));
-    CO_ASSERT(co_await a->send_packet(nobody, bytes));
+    CO_ASSERT_TRUE(co_await a->send_packet(nobody, bytes));
     auto again = co_await a->read();
-    CO_ASSERT(again);
+    CO_ASSERT_TRUE(again);
     EXPECT_EQ(again->type, FrameType::peer_gone);
   });
   relay->shutdown();
@@ -113,9 +113,9 @@ TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenI
     auto old_b = co_await RelayTestClient::join(*relay->http_address(), bob);
     auto new_b = co_await RelayTestClient::join(*relay->http_address(), bob);
     const std::vector<std::uint8_t> first{1};
-    CO_ASSERT(co_await a->send_packet(bob.public_key(), first));
+    CO_ASSERT_TRUE(co_await a->send_packet(bob.public_key(), first));
     auto got = co_await new_b->read();
-    CO_ASSERT(got);
+    CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->type, FrameType::recv_packet);
     EXPECT_FALSE(co_await old_b->read(std::chrono::milliseconds(200)));
 
@@ -123,7 +123,7 @@ TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenI
     // Once the relay has seen the newest one go, the older one receives again.
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::vector<std::uint8_t> probe{2};
-      CO_ASSERT(co_await a->send_packet(bob.public_key(), probe));
+      CO_ASSERT_TRUE(co_await a->send_packet(bob.public_key(), probe));
       auto frame = co_await old_b->read(std::chrono::milliseconds(50));
       if (frame) {
         EXPECT_EQ(frame->type, FrameType::recv_packet);
@@ -153,13 +153,13 @@ TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
     for (std::uint32_t i = 0; i < kCount; ++i) {
       append_frame(batch, FrameType::send_packet, bob.public_key(), datagram(i));
     }
-    CO_ASSERT(co_await a->send_raw(batch));
+    CO_ASSERT_TRUE(co_await a->send_raw(batch));
     // Alice's Pong comes after the relay has handled everything she sent before it.
     const std::array<std::uint8_t, kPingBytes> token{1, 2, 3};
-    CO_ASSERT(co_await a->send(FrameType::ping, token));
+    CO_ASSERT_TRUE(co_await a->send(FrameType::ping, token));
     for (;;) {
       auto frame = co_await a->read(std::chrono::seconds(10));
-      CO_ASSERT(frame);
+      CO_ASSERT_TRUE(frame);
       if (frame->type == FrameType::pong) break;
     }
     EXPECT_LE(relay->queue_stats().peak_bytes, config.client_queue_bytes);
@@ -172,9 +172,9 @@ TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
     bool sent_after = false;
     for (;;) {
       auto frame = co_await b->read(std::chrono::seconds(10));
-      CO_ASSERT(frame);
+      CO_ASSERT_TRUE(frame);
       auto packet = parse_keyed_packet(frame->payload);
-      CO_ASSERT(packet);
+      CO_ASSERT_TRUE(packet);
       if (packet->datagram.size() == 1) break;
       std::uint32_t number = 0;
       for (int k = 0; k < 4; ++k) number |= std::uint32_t{packet->datagram[k]} << (8 * k);
@@ -184,7 +184,7 @@ TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
       // Bob has room again once the relay's socket took his queue: send the last one then.
       if (!sent_after && relay->queue_stats().held_bytes == 0) {
         sent_after = true;
-        CO_ASSERT(co_await a->send_packet(bob.public_key(), after));
+        CO_ASSERT_TRUE(co_await a->send_packet(bob.public_key(), after));
       }
     }
     EXPECT_GT(received, 0u);

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 using testing::RecordingPolicy;
 using testing::RelayTestClient;
 
@@ -40,24 +40,25 @@ TEST(RelayHandshake, AClientThatCannotSignForItsKeyIsNeverAskedAbout) {
     // Signs the right message with another key, then a good signature over the wrong nonce.
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto client = co_await RelayTestClient::connect(*relay->http_address());
-      CO_ASSERT(client);
+      CO_ASSERT_TRUE(client);
       auto challenge = co_await (*client)->read_challenge();
-      CO_ASSERT(challenge);
+      CO_ASSERT_TRUE(challenge);
       Nonce nonce = challenge->nonce;
       if (attempt == 1) nonce[0] ^= 1;
       const auto& key = attempt == 0 ? signer : claimed;
       const auto signature = key.sign(auth_message((*client)->dialled(), nonce));
-      CO_ASSERT(co_await (*client)->send(FrameType::client_auth, claimed.public_key(), signature));
+      CO_ASSERT_TRUE(
+          co_await (*client)->send(FrameType::client_auth, claimed.public_key(), signature));
       EXPECT_TRUE(co_await (*client)->wait_closed());
     }
     // A key that is not a curve point cannot sign at all.
     auto client = co_await RelayTestClient::connect(*relay->http_address());
-    CO_ASSERT(client);
+    CO_ASSERT_TRUE(client);
     auto challenge = co_await (*client)->read_challenge();
-    CO_ASSERT(challenge);
+    CO_ASSERT_TRUE(challenge);
     std::vector<std::uint8_t> not_a_point(32, 0xFF);
     std::vector<std::uint8_t> signature(64, 0);
-    CO_ASSERT(co_await (*client)->send(FrameType::client_auth, not_a_point, signature));
+    CO_ASSERT_TRUE(co_await (*client)->send(FrameType::client_auth, not_a_point, signature));
     EXPECT_TRUE(co_await (*client)->wait_closed());
   });
   EXPECT_TRUE(policy->asked().empty());
@@ -73,9 +74,9 @@ TEST(RelayHandshake, TheRefusalTextReachesTheClientAndNothingIsReleased) {
     testing::ClientOptions options;
     options.extra_headers = {{"x-test", "one"}, {"X-Test", "two"}};
     auto client = co_await RelayTestClient::connect(*relay->http_address(), options);
-    CO_ASSERT(client);
+    CO_ASSERT_TRUE(client);
     auto verdict = co_await (*client)->authenticate(key);
-    CO_ASSERT(!verdict);
+    CO_ASSERT_TRUE(!verdict);
     EXPECT_EQ(verdict.error(), "relay is unavailable or at capacity");
     EXPECT_TRUE(co_await (*client)->wait_closed());
   });
@@ -101,9 +102,9 @@ TEST(RelayHandshake, NoAnswerWithinTheBoundEndsTheConnection) {
   auto relay = spawn_relay(io, policy, config);
   io.run([&]() -> asio::awaitable<void> {
     auto client = co_await RelayTestClient::connect(*relay->http_address());
-    CO_ASSERT(client);
+    CO_ASSERT_TRUE(client);
     auto challenge = co_await (*client)->read_challenge();
-    CO_ASSERT(challenge);
+    CO_ASSERT_TRUE(challenge);
     EXPECT_TRUE(co_await (*client)->wait_closed(std::chrono::seconds(10)));
   });
   EXPECT_TRUE(policy->asked().empty());
@@ -137,10 +138,10 @@ TEST(RelayHandshake, ProtocolFaultsAfterAdmissionEndTheConnectionAndReleaseIt) {
     SCOPED_TRACE(c.name);
     io.run([&]() -> asio::awaitable<void> {
       auto client = co_await RelayTestClient::connect(*relay->http_address());
-      CO_ASSERT(client);
+      CO_ASSERT_TRUE(client);
       auto accepted = co_await (*client)->authenticate(key);
-      CO_ASSERT(accepted);
-      CO_ASSERT(co_await (*client)->send_raw(c.bytes));
+      CO_ASSERT_TRUE(accepted);
+      CO_ASSERT_TRUE(co_await (*client)->send_raw(c.bytes));
       EXPECT_TRUE(co_await (*client)->wait_closed());
     });
   }
@@ -155,21 +156,21 @@ TEST(RelayHandshake, FramesSentRightBehindTheKeyProofAreServed) {
   auto key = crypto::Ed25519KeyPair::generate();
   io.run([&]() -> asio::awaitable<void> {
     auto client = co_await RelayTestClient::connect(*relay->http_address());
-    CO_ASSERT(client);
+    CO_ASSERT_TRUE(client);
     auto challenge = co_await (*client)->read_challenge();
-    CO_ASSERT(challenge);
+    CO_ASSERT_TRUE(challenge);
     // The proof and a Ping in one write: the relay must not lose the Ping while it decides.
     std::vector<std::uint8_t> bytes;
     append_frame(bytes, FrameType::client_auth, key.public_key(),
                  key.sign(auth_message((*client)->dialled(), challenge->nonce)));
     const std::vector<std::uint8_t> token{1, 2, 3, 4, 5, 6, 7, 8};
     append_frame(bytes, FrameType::ping, token);
-    CO_ASSERT(co_await (*client)->send_raw(bytes));
+    CO_ASSERT_TRUE(co_await (*client)->send_raw(bytes));
     auto accepted = co_await (*client)->read();
-    CO_ASSERT(accepted);
+    CO_ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->type, FrameType::server_accepted);
     auto pong = co_await (*client)->read();
-    CO_ASSERT(pong);
+    CO_ASSERT_TRUE(pong);
     EXPECT_EQ(pong->type, FrameType::pong);
     EXPECT_EQ(pong->payload, token);
   });
@@ -205,11 +206,11 @@ TEST(RelayHandshake, AProofCountsOnlyForAUrlTheRelayIsServedUnderInTheCurrentVer
       testing::ClientOptions options;
       options.dialled = c.dialled;
       auto client = co_await RelayTestClient::connect(*relay->http_address(), options);
-      CO_ASSERT(client);
+      CO_ASSERT_TRUE(client);
       auto key = crypto::Ed25519KeyPair::generate();
       if (!c.v1) {
         auto verdict = co_await (*client)->authenticate(key);
-        CO_ASSERT(verdict.has_value() == c.accepted);
+        CO_ASSERT_TRUE(verdict.has_value() == c.accepted);
         // A refused proof gets no verdict: the relay just closes.
         if (!c.accepted) {
           EXPECT_EQ(verdict.error(), "closed");
@@ -217,12 +218,13 @@ TEST(RelayHandshake, AProofCountsOnlyForAUrlTheRelayIsServedUnderInTheCurrentVer
         co_return;
       }
       auto challenge = co_await (*client)->read_challenge();
-      CO_ASSERT(challenge);
+      CO_ASSERT_TRUE(challenge);
       EXPECT_EQ(challenge->version, 2);
       std::vector<std::uint8_t> v1(challenge->nonce.begin(), challenge->nonce.end());
       const std::string_view context = "vorn relay auth v1";
       v1.insert(v1.begin(), context.begin(), context.end());
-      CO_ASSERT(co_await (*client)->send(FrameType::client_auth, key.public_key(), key.sign(v1)));
+      CO_ASSERT_TRUE(
+          co_await (*client)->send(FrameType::client_auth, key.public_key(), key.sign(v1)));
       EXPECT_TRUE(co_await (*client)->wait_closed());
     });
     if (c.accepted) ++accepted;
@@ -252,7 +254,7 @@ TEST(RelayHandshake, ARelayInTheMiddleThatPassesAChallengeOnGetsItsVictimRefused
 
     auto [accept_error, socket] =
         co_await hostile.async_accept(asio::as_tuple(asio::use_awaitable));
-    CO_ASSERT(!accept_error);
+    CO_ASSERT_TRUE(!accept_error);
     boost::beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     co_await http::async_read(socket, buffer, request, asio::use_awaitable);
@@ -261,9 +263,9 @@ TEST(RelayHandshake, ARelayInTheMiddleThatPassesAChallengeOnGetsItsVictimRefused
     co_await asio::async_write(socket, asio::buffer(upgraded), asio::use_awaitable);
 
     auto onward = co_await RelayTestClient::connect(*honest->http_address());
-    CO_ASSERT(onward);
+    CO_ASSERT_TRUE(onward);
     auto challenge = co_await (*onward)->read_challenge();
-    CO_ASSERT(challenge);
+    CO_ASSERT_TRUE(challenge);
     std::vector<std::uint8_t> passed_on{challenge->version};
     passed_on.insert(passed_on.end(), challenge->nonce.begin(), challenge->nonce.end());
     std::vector<std::uint8_t> frame;
@@ -274,21 +276,22 @@ TEST(RelayHandshake, ARelayInTheMiddleThatPassesAChallengeOnGetsItsVictimRefused
     std::optional<ClientAuth> answer;
     while (!answer) {
       auto next = reader.next();
-      CO_ASSERT(next);
+      CO_ASSERT_TRUE(next);
       if (*next) {
-        CO_ASSERT((*next)->type == FrameType::client_auth);
+        CO_ASSERT_TRUE((*next)->type == FrameType::client_auth);
         answer = parse_client_auth((*next)->payload);
-        CO_ASSERT(answer);
+        CO_ASSERT_TRUE(answer);
         break;
       }
       auto room = reader.prepare(1024);
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                      asio::as_tuple(asio::use_awaitable));
-      CO_ASSERT(!ec);
+      CO_ASSERT_TRUE(!ec);
       reader.commit(n);
     }
     EXPECT_EQ(answer->key, victim.public_key());
-    CO_ASSERT(co_await (*onward)->send(FrameType::client_auth, answer->key, answer->signature));
+    CO_ASSERT_TRUE(
+        co_await (*onward)->send(FrameType::client_auth, answer->key, answer->signature));
     EXPECT_TRUE(co_await (*onward)->wait_closed());
   });
   EXPECT_TRUE(policy->asked().empty());

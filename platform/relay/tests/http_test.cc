@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 
 struct Case {
   const char* name;
@@ -169,9 +169,9 @@ TEST(RelayHttp, ThePrivateListenerHoldsABoundedNumberOfConnections) {
     tcp::socket idle(executor);
     co_await idle.async_connect(at, asio::use_awaitable);
     auto upgraded = co_await testing::RelayTestClient::connect(at);
-    CO_ASSERT(upgraded);
+    CO_ASSERT_TRUE(upgraded);
     // Both places are taken once the relay has answered on each.
-    CO_ASSERT(co_await ping(idle));
+    CO_ASSERT_TRUE(co_await ping(idle));
     tcp::socket over(executor);
     co_await over.async_connect(at, asio::use_awaitable);
     char byte = 0;
@@ -181,7 +181,7 @@ TEST(RelayHttp, ThePrivateListenerHoldsABoundedNumberOfConnections) {
 
     (*upgraded)->close();
     for (int attempt = 0;; ++attempt) {
-      CO_ASSERT(attempt < 200);
+      CO_ASSERT_TRUE(attempt < 200);
       tcp::socket next(executor);
       co_await next.async_connect(at, asio::use_awaitable);
       if (co_await ping(next)) break;

@@ -14,7 +14,7 @@ namespace platform::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 using testing::RecordingPolicy;
 using testing::RelayTestClient;
 using Client = std::unique_ptr<RelayTestClient>;
@@ -73,7 +73,7 @@ TEST(RelayLifecycle, EveryAdmittedConnectionIsReleasedOnceWhateverEndsIt) {
     for (int i = 0; i < 50; ++i) {
       append_frame(flood, FrameType::send_packet, peer.public_key(), payload);
     }
-    CO_ASSERT(co_await limited->send_raw(flood));
+    CO_ASSERT_TRUE(co_await limited->send_raw(flood));
     co_await testing::sleep(std::chrono::milliseconds(100));
     EXPECT_TRUE(
         relay.server->registry()->close(key.public_key(), relay.policy->asked().back().connection));
@@ -105,11 +105,11 @@ TEST(RelayLifecycle, AClientThatAnswersPingsOutlivesTheSilenceBound) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < until) {
       auto frame = co_await client->read(std::chrono::seconds(1), true);
-      CO_ASSERT(frame);
-      CO_ASSERT(frame->type == FrameType::ping);
-      CO_ASSERT(frame->payload.size() == kPingBytes);
+      CO_ASSERT_TRUE(frame);
+      CO_ASSERT_TRUE(frame->type == FrameType::ping);
+      CO_ASSERT_TRUE(frame->payload.size() == kPingBytes);
       ++pings;
-      CO_ASSERT(co_await client->send(FrameType::pong, frame->payload));
+      CO_ASSERT_TRUE(co_await client->send(FrameType::pong, frame->payload));
     }
     EXPECT_GE(pings, 3);
     EXPECT_TRUE(relay.policy->releases().empty());
@@ -147,7 +147,7 @@ TEST(RelayLifecycle, ShutdownEndsEverythingOnceAndEndedAnswersEveryWaiter) {
     auto admitted = co_await RelayTestClient::join(*relay.server->http_address(), key);
     // One still in the handshake, one on the HTTP side.
     auto unproved = co_await RelayTestClient::connect(address);
-    CO_ASSERT(unproved);
+    CO_ASSERT_TRUE(unproved);
     asio::ip::tcp::socket idle(co_await asio::this_coro::executor);
     co_await idle.async_connect(address, asio::use_awaitable);
 

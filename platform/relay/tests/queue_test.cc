@@ -15,7 +15,7 @@ namespace platform::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 using testing::RecordingPolicy;
 using testing::RelayTestClient;
 
@@ -60,14 +60,14 @@ TEST(RelayQueue, APingSenderThatDoesNotReadGetsOnePongAtATimeForItsNewestPing) {
       for (std::uint64_t i = sent; i < sent + kPerWrite; ++i) {
         append_frame(batch, FrameType::ping, token(i));
       }
-      CO_ASSERT(co_await client->send_raw(batch));
+      CO_ASSERT_TRUE(co_await client->send_raw(batch));
     }
     // The last Ping is answered, however many were skipped on the way.
     std::uint64_t pongs = 0;
     bool last_answered = false;
     while (!last_answered) {
       auto frame = co_await client->read(std::chrono::seconds(10));
-      CO_ASSERT(frame);
+      CO_ASSERT_TRUE(frame);
       if (frame->type != FrameType::pong) continue;
       ++pongs;
       const auto last = token(kPings - 1);
@@ -103,8 +103,8 @@ TEST(RelayQueue, AReceiverThatDoesNotReadHoldsNoMoreThanTheBoundAndIsEndedWhenSt
     const std::vector<std::uint8_t> big(kMaxFramePayload - kKeyBytes, 0x5a);
     std::vector<std::uint8_t> batch;
     for (int i = 0; i < 64; ++i) append_frame(batch, FrameType::send_packet, bob.public_key(), big);
-    for (int round = 0; round < 8; ++round) CO_ASSERT(co_await a->send_raw(batch));
-    CO_ASSERT(co_await sync(*a, 1));
+    for (int round = 0; round < 8; ++round) CO_ASSERT_TRUE(co_await a->send_raw(batch));
+    CO_ASSERT_TRUE(co_await sync(*a, 1));
   });
   // Bob never reads: his connection goes once its writes have made no progress for a while.
   ASSERT_TRUE(policy->wait_releases(1, std::chrono::seconds(30)));
@@ -116,7 +116,7 @@ TEST(RelayQueue, AReceiverThatDoesNotReadHoldsNoMoreThanTheBoundAndIsEndedWhenSt
   // The bound was reached, not just stayed under.
   EXPECT_GT(stats.peak_bytes, kBound - (kFrameHeader + kMaxFramePayload));
   // Alice's connection is unharmed.
-  io.run([&]() -> asio::awaitable<void> { CO_ASSERT(co_await sync(*a, 2)); });
+  io.run([&]() -> asio::awaitable<void> { CO_ASSERT_TRUE(co_await sync(*a, 2)); });
   relay->shutdown();
 }
 

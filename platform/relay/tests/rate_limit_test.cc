@@ -12,7 +12,7 @@ namespace platform::relay {
 namespace {
 
 namespace asio = boost::asio;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 using testing::RelayTestClient;
 
 TEST(RelayRateLimit, AFastSenderIsHeldToItsRateWithoutLosingADatagram) {
@@ -30,11 +30,11 @@ TEST(RelayRateLimit, AFastSenderIsHeldToItsRateWithoutLosingADatagram) {
   io.run([&]() -> asio::awaitable<void> {
     auto a = co_await RelayTestClient::connect(*relay->http_address());
     auto b = co_await RelayTestClient::connect(*relay->http_address());
-    CO_ASSERT(a && b);
+    CO_ASSERT_TRUE(a && b);
     auto verdict = co_await (*a)->authenticate(alice);
-    CO_ASSERT(verdict);
+    CO_ASSERT_TRUE(verdict);
     verdict = co_await (*b)->authenticate(bob);
-    CO_ASSERT(verdict);
+    CO_ASSERT_TRUE(verdict);
     // Everything in one write: only the relay's reading holds the sender back.
     std::vector<std::uint8_t> all;
     for (std::uint32_t i = 0; i < kCount; ++i) {
@@ -45,11 +45,11 @@ TEST(RelayRateLimit, AFastSenderIsHeldToItsRateWithoutLosingADatagram) {
     auto receive = [&]() -> asio::awaitable<void> {
       for (std::uint32_t i = 0; i < kCount; ++i) {
         auto frame = co_await (*b)->read(std::chrono::seconds(20));
-        CO_ASSERT(frame);
+        CO_ASSERT_TRUE(frame);
         auto packet = parse_keyed_packet(frame->payload);
-        CO_ASSERT(packet);
-        CO_ASSERT(packet->datagram.size() == kDatagram);
-        CO_ASSERT(packet->datagram[0] == static_cast<std::uint8_t>(i));
+        CO_ASSERT_TRUE(packet);
+        CO_ASSERT_TRUE(packet->datagram.size() == kDatagram);
+        CO_ASSERT_TRUE(packet->datagram[0] == static_cast<std::uint8_t>(i));
       }
     };
     using namespace asio::experimental::awaitable_operators;

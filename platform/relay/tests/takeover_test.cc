@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using testing::IoThreads;
+using platform::testing::IoThreads;
 using testing::RecordingPolicy;
 using testing::RelayTestClient;
 
@@ -100,29 +100,29 @@ TEST(RelayTakeOver, AStreamHandedOverIsServedLikeAnyOther) {
       options.dialled = "https://front.example/";
       auto through_host =
           co_await RelayTestClient::connect(host.acceptor.local_endpoint(), options);
-      CO_ASSERT(through_host);
+      CO_ASSERT_TRUE(through_host);
       auto a = std::move(*through_host);
       auto verdict = co_await a->authenticate(alice);
-      CO_ASSERT(verdict);
+      CO_ASSERT_TRUE(verdict);
       auto direct = co_await RelayTestClient::connect(*relay->http_address());
-      CO_ASSERT(direct);
+      CO_ASSERT_TRUE(direct);
       auto b = std::move(*direct);
       verdict = co_await b->authenticate(bob);
-      CO_ASSERT(verdict);
+      CO_ASSERT_TRUE(verdict);
       EXPECT_EQ(host.accepted.load(), 1);
 
       // Both ways, with datagrams as large as a frame allows.
       const std::vector<std::uint8_t> large(kMaxFramePayload - kKeyBytes, 0x5A);
-      CO_ASSERT(co_await a->send_packet(bob.public_key(), large));
+      CO_ASSERT_TRUE(co_await a->send_packet(bob.public_key(), large));
       auto at_b = co_await b->read();
-      CO_ASSERT(at_b);
+      CO_ASSERT_TRUE(at_b);
       EXPECT_EQ(at_b->payload.size(), kMaxFramePayload);
       const std::vector<std::uint8_t> small{1, 2, 3};
-      CO_ASSERT(co_await b->send_packet(alice.public_key(), small));
+      CO_ASSERT_TRUE(co_await b->send_packet(alice.public_key(), small));
       auto at_a = co_await a->read();
-      CO_ASSERT(at_a);
+      CO_ASSERT_TRUE(at_a);
       auto packet = parse_keyed_packet(at_a->payload);
-      CO_ASSERT(packet);
+      CO_ASSERT_TRUE(packet);
       EXPECT_EQ(packet->key, bob.public_key());
       EXPECT_TRUE(
           std::equal(small.begin(), small.end(), packet->datagram.begin(), packet->datagram.end()));

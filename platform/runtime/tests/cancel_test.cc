@@ -60,7 +60,7 @@ TEST(CancellationToken, CancelWakesEveryWaiterOnEveryThread) {
     std::thread([token] { token.cancel(); }).join();
     int ended = 0;
     while (auto outcome = co_await waiters.join_next()) {
-      EXPECT_TRUE(outcome->ok()) << outcome->error_text();
+      EXPECT_TRUE(outcome->ok()) << outcome->message();
       ++ended;
     }
     EXPECT_EQ(ended, 50);

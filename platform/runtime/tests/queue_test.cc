@@ -46,7 +46,7 @@ TEST(Queue, ManyProducersKeepPerSenderOrderAndDrainAfterLastSenderGoes) {
     std::vector<Item> items;
     while (auto item = co_await rx.recv()) items.push_back(*item);
     while (auto outcome = co_await producers.join_next()) {
-      EXPECT_TRUE(outcome->ok()) << outcome->error_text();
+      EXPECT_TRUE(outcome->ok()) << outcome->message();
     }
     co_return items;
   });
@@ -118,7 +118,7 @@ TEST(Queue, WaitingSendHandsTheItemBackWhenTheReceiverGoes) {
     EXPECT_EQ(waiting.size(), 1u);
     { auto gone = std::move(rx); }
     auto outcome = co_await waiting.join_next();
-    EXPECT_TRUE(outcome->ok()) << outcome->error_text();
+    EXPECT_TRUE(outcome->ok()) << outcome->message();
     CO_ASSERT_TRUE(outcome->value());
     EXPECT_EQ(*outcome->value(), 2);
     EXPECT_TRUE(tx.is_closed());

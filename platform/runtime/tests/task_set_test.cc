@@ -36,7 +36,7 @@ TEST(TaskSet, OutcomesAreOkFailedWithTheTextOrNothingWhenEmpty) {
         ++ok;
       } else {
         EXPECT_TRUE(outcome->failed());
-        EXPECT_EQ(outcome->error_text(), "stream reset by peer");
+        EXPECT_EQ(outcome->message(), "stream reset by peer");
         ++failed;
       }
     }

@@ -62,7 +62,7 @@ TEST(WithTimeout, AbortingTheCallerEndsTheOperationFirst) {
     tasks.abort_all();
     auto outcome = co_await tasks.join_next();
     CO_ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(outcome->cancelled()) << outcome->error_text();
+    EXPECT_TRUE(outcome->cancelled()) << outcome->message();
     EXPECT_TRUE(*op_ended);
   });
 }

@@ -95,17 +95,6 @@ void wait_until_accepting(std::uint16_t port, pid_t pid, const std::filesystem::
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-acme-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::uint16_t free_port() {
   for (int i = 0; i < 50; ++i) {
     int tcp = loopback_socket(SOCK_STREAM, 0);

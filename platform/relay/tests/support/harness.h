@@ -1,12 +1,11 @@
-// Test harness for the relay: an io_context on two threads, a bounded way to run a test's
-// coroutine on a strand of it, and an access policy that records what it was asked.
+// Test harness for the relay: a relay on loopback, a coroutine sleep, and an access policy
+// that records what it was asked.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,15 +22,8 @@
 
 #include "platform/relay/policy.h"
 #include "platform/relay/server.h"
-
-// ASSERT_* cannot leave a coroutine; this records the failure and co_returns.
-#define CO_ASSERT(condition)                    \
-  do {                                          \
-    if (!(condition)) {                         \
-      ADD_FAILURE() << "expected: " #condition; \
-      co_return;                                \
-    }                                           \
-  } while (false)
+#include "platform/testing/co_assert.h"
+#include "platform/testing/io_threads.h"
 
 namespace platform::relay::testing {
 
@@ -40,43 +32,9 @@ inline boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration du
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-class IoThreads {
- public:
-  explicit IoThreads(int threads = 2) : work_(context_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
-  // Runs `body` on a strand of its own and waits for it, at most `bound`.
-  template <typename Body>
-  void run(Body body, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(body),
-                          [&done](std::exception_ptr error) {
-                            if (error) {
-                              done.set_exception(error);
-                            } else {
-                              done.set_value();
-                            }
-                          });
-    ASSERT_EQ(finished.wait_for(bound), std::future_status::ready) << "test body timed out";
-    finished.get();
-  }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 // A relay with its private listener on 127.0.0.1, port chosen by the system.
-inline std::shared_ptr<Server> spawn_local(IoThreads& io, ServerConfig config = {}) {
+inline std::shared_ptr<Server> spawn_local(platform::testing::IoThreads& io,
+                                           ServerConfig config = {}) {
   config.http_listener =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
   auto server = Server::spawn(io.executor(), std::move(config));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/runtime/runtime.h"
+#include "platform/testing/co_assert.h"
 
 namespace platform::runtime::testing {
 
@@ -36,13 +37,3 @@ inline boost::asio::awaitable<void> yield_now(int times = 1) {
 }
 
 }  // namespace platform::runtime::testing
-
-// ASSERT_* cannot leave a coroutine; these record the failure and co_return.
-#define CO_ASSERT_TRUE(condition)               \
-  do {                                          \
-    if (!(condition)) {                         \
-      ADD_FAILURE() << "expected: " #condition; \
-      co_return;                                \
-    }                                           \
-  } while (false)
-#define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))

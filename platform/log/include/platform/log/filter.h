@@ -23,6 +23,7 @@ std::optional<Level> parse_level(std::string_view word);
 // The parser's error text, ready to follow "invalid VORN_LOG: ".
 struct FilterError {
   std::string text;
+  const std::string& message() const { return text; }
 };
 
 class Filter {

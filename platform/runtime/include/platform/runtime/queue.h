@@ -145,9 +145,6 @@ class Sender {
 
   std::size_t capacity() const { return state_->capacity; }
 
-  // True when both senders feed the same queue.
-  bool same_queue(const Sender& other) const { return state_ == other.state_; }
-
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t capacity);

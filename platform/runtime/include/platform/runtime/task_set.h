@@ -53,7 +53,7 @@ struct TaskOutcome {
   bool cancelled() const { return result.index() == 2; }
   Value& value() { return std::get<0>(result); }
   // The failure's display text: the exception's text, or "task was cancelled".
-  std::string error_text() const {
+  std::string message() const {
     if (failed()) return std::get<1>(result).error;
     if (cancelled()) return "task was cancelled";
     return {};

@@ -1,6 +1,6 @@
-// Test fixtures: a private temporary directory, and the real pebble ACME server with
-// pebble-challtestsrv answering its DNS with 127.0.0.1, both on free loopback ports, stopped
-// by the destructor. pebble's own listener certificate is made here; SSL_CERT_FILE names it.
+// Test fixture: the real pebble ACME server with pebble-challtestsrv answering its DNS with
+// 127.0.0.1, both on free loopback ports, stopped by the destructor. pebble's own listener
+// certificate is made here; SSL_CERT_FILE names it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,16 +15,6 @@
 #include "platform/acme/acme.h"
 
 namespace platform::acme::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A loopback port that was free a moment ago (TCP and UDP).
 std::uint16_t free_port();
