@@ -85,7 +85,9 @@ std::string_view message(RoomNameError error) noexcept {
 
 std::ostream& operator<<(std::ostream& out, RoomNameError error) { return out << message(error); }
 
-std::string_view name(NicknameError error) noexcept {
+// Nickname and room message refusals have no display text: a client hears them as
+// InvalidNickname or InvalidRoomMessage, so only these debug forms exist.
+std::string_view debug(NicknameError error) noexcept {
   switch (error) {
     case NicknameError::Length:
       return "Length";
@@ -97,9 +99,9 @@ std::string_view name(NicknameError error) noexcept {
   return "Unknown";
 }
 
-std::ostream& operator<<(std::ostream& out, NicknameError error) { return out << name(error); }
+std::ostream& operator<<(std::ostream& out, NicknameError error) { return out << debug(error); }
 
-std::string_view name(RoomMessageError error) noexcept {
+std::string_view debug(RoomMessageError error) noexcept {
   switch (error) {
     case RoomMessageError::Empty:
       return "Empty";
@@ -113,7 +115,7 @@ std::string_view name(RoomMessageError error) noexcept {
   return "Unknown";
 }
 
-std::ostream& operator<<(std::ostream& out, RoomMessageError error) { return out << name(error); }
+std::ostream& operator<<(std::ostream& out, RoomMessageError error) { return out << debug(error); }
 
 std::optional<RoomNameError> RoomName::check(std::string_view text) noexcept {
   const auto summary = summarise(text);

@@ -12,7 +12,7 @@ namespace vorn::proto {
 
 namespace pb = control::v0;
 
-std::string_view name(SessionEndReason reason) noexcept {
+std::string_view debug(SessionEndReason reason) noexcept {
   switch (reason) {
     case SessionEndReason::SessionReplaced:
       return "SessionReplaced";
@@ -28,7 +28,7 @@ std::string_view name(SessionEndReason reason) noexcept {
   return "Unrecognized";
 }
 
-std::string_view name(SessionRejectReason reason) noexcept {
+std::string_view debug(SessionRejectReason reason) noexcept {
   switch (reason) {
     case SessionRejectReason::InvalidNickname:
       return "InvalidNickname";
@@ -58,7 +58,7 @@ std::string_view name(SessionRejectReason reason) noexcept {
   return "Unrecognized";
 }
 
-std::string_view name(CommandError error) noexcept {
+std::string_view debug(CommandError error) noexcept {
   switch (error) {
     case CommandError::Unsupported:
       return "Unsupported";
@@ -96,11 +96,13 @@ std::string_view name(CommandError error) noexcept {
   return "Unrecognized";
 }
 
-std::ostream& operator<<(std::ostream& out, SessionEndReason reason) { return out << name(reason); }
-std::ostream& operator<<(std::ostream& out, SessionRejectReason reason) {
-  return out << name(reason);
+std::ostream& operator<<(std::ostream& out, SessionEndReason reason) {
+  return out << debug(reason);
 }
-std::ostream& operator<<(std::ostream& out, CommandError error) { return out << name(error); }
+std::ostream& operator<<(std::ostream& out, SessionRejectReason reason) {
+  return out << debug(reason);
+}
+std::ostream& operator<<(std::ostream& out, CommandError error) { return out << debug(error); }
 
 namespace {
 
@@ -115,6 +117,10 @@ int position_plus_one(E value) noexcept {
 int wire_value(SessionEndReason reason) noexcept { return position_plus_one(reason); }
 int wire_value(SessionRejectReason reason) noexcept { return position_plus_one(reason); }
 int wire_value(CommandError error) noexcept { return position_plus_one(error); }
+
+std::string_view to_text(AccessMode mode) noexcept {
+  return mode == AccessMode::Open ? "open" : "protected";
+}
 
 namespace {
 

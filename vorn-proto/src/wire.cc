@@ -9,7 +9,7 @@ namespace vorn::proto {
 
 using platform::crypto::SecureBytes;
 
-std::string message(const FrameError& error) {
+std::string debug(const FrameError& error) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;

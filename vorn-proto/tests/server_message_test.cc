@@ -245,8 +245,8 @@ TEST(ServerMessages, EnumerationWireValuesArePositionPlusOne) {
   EXPECT_EQ(wire_value(CommandError::Unsupported), 1);
   EXPECT_EQ(wire_value(CommandError::TargetUnsupported), 15);
   EXPECT_EQ(wire_value(CommandError::Unrecognized), 0);
-  EXPECT_EQ(name(SessionRejectReason::RateLimited), "RateLimited");
-  EXPECT_EQ(name(CommandError::Unrecognized), "Unrecognized");
+  EXPECT_EQ(debug(SessionRejectReason::RateLimited), "RateLimited");
+  EXPECT_EQ(debug(CommandError::Unrecognized), "Unrecognized");
 }
 
 TEST(ServerMessages, InviteTokenIsWipedFromTheConvertedMessage) {

@@ -232,9 +232,9 @@ TEST(Framing, ABatchTakesEncodedMessagesOrNothing) {
 }
 
 TEST(Framing, ErrorsHaveADebugForm) {
-  EXPECT_EQ(message(FrameError{FrameError::FrameTooLarge{262145, 262144}}),
+  EXPECT_EQ(debug(FrameError{FrameError::FrameTooLarge{262145, 262144}}),
             "FrameTooLarge { length: 262145, limit: 262144 }");
-  EXPECT_EQ(message(FrameError{FrameError::MessageTooLarge{16777217, 16777216}}),
+  EXPECT_EQ(debug(FrameError{FrameError::MessageTooLarge{16777217, 16777216}}),
             "MessageTooLarge { length: 16777217, limit: 16777216 }");
 }
 

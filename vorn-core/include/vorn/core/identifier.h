@@ -126,11 +126,6 @@ class ScreenShareInstanceId : public detail::FixedIdentifier<ScreenShareInstance
   }
 };
 
-// The settings' name for parsing a 16-byte identifier text (a room id).
-inline tl::expected<RoomId, IdentifierError> parse_identifier16(std::string_view text) {
-  return RoomId::parse(text);
-}
-
 // A device: the Ed25519 public key of its endpoint. Never generated; its identifier text is
 // the 52-character base32 form, and the same key is also written as 64 lowercase hex
 // characters where it names an endpoint (the coordinator key).

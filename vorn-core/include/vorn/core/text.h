@@ -32,11 +32,11 @@ std::string_view message(RoomNameError error) noexcept;
 std::ostream& operator<<(std::ostream& out, RoomNameError error);
 
 enum class NicknameError { Length, Whitespace, Control };
-std::string_view name(NicknameError error) noexcept;
+std::string_view debug(NicknameError error) noexcept;
 std::ostream& operator<<(std::ostream& out, NicknameError error);
 
 enum class RoomMessageError { Empty, TooLong, Whitespace, Control };
-std::string_view name(RoomMessageError error) noexcept;
+std::string_view debug(RoomMessageError error) noexcept;
 std::ostream& operator<<(std::ostream& out, RoomMessageError error);
 
 // A room name: 1 to 64 characters, no white space at either end, no control character.

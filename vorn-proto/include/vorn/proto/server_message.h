@@ -71,9 +71,9 @@ enum class CommandError {
 };
 
 // Debug forms: the variant names, as log events show them.
-std::string_view name(SessionEndReason reason) noexcept;
-std::string_view name(SessionRejectReason reason) noexcept;
-std::string_view name(CommandError error) noexcept;
+std::string_view debug(SessionEndReason reason) noexcept;
+std::string_view debug(SessionRejectReason reason) noexcept;
+std::string_view debug(CommandError error) noexcept;
 std::ostream& operator<<(std::ostream& out, SessionEndReason reason);
 std::ostream& operator<<(std::ostream& out, SessionRejectReason reason);
 std::ostream& operator<<(std::ostream& out, CommandError error);
@@ -83,7 +83,9 @@ int wire_value(SessionEndReason reason) noexcept;
 int wire_value(SessionRejectReason reason) noexcept;
 int wire_value(CommandError error) noexcept;
 
+// The community's access mode, as sessions are shown it and as the state keeps it.
 enum class AccessMode { Open, Protected };
+std::string_view to_text(AccessMode mode) noexcept;  // "open", "protected"
 enum class RoomCatalog { Configured, Managed };
 // What happened to the invitation an opening presented.
 enum class InviteAdmission { Claimed, NoUpgrade, Expired, Exhausted, NoMatch };
@@ -414,7 +416,7 @@ class EncodedEvent {
 
  private:
   SessionEvent event_;
-  std::size_t body_size_ = 0;           // known even when too large to keep
+  std::size_t body_size_ = 0;  // known even when too large to keep
   // The encoded fields of the event after its sequence number; empty when body_size_ >
   // MAX_MESSAGE_SIZE.
   platform::crypto::SecureBytes body_;

@@ -55,7 +55,7 @@ struct FrameError {
 };
 
 // Debug form, e.g. "FrameTooLarge { length: 262145, limit: 262144 }".
-std::string message(const FrameError& error);
+std::string debug(const FrameError& error);
 
 // One frame: the 4 header bytes followed by the payload, capacity exactly 4 + payload.
 using Frame = platform::crypto::SecureBytes;
