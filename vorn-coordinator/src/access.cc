@@ -118,6 +118,11 @@ AccessResult insert_invite(access::Persisted& access, const std::string& id, std
   return {};
 }
 
+// Enrolment needs a key that decompresses to an Ed25519 point.
+bool is_enrollable(const core::DeviceId& device) {
+  return platform::crypto::is_ed25519_point(device.bytes());
+}
+
 AccessCommandError command_error(AccessError error) {
   return error == AccessError::Storage ? AccessCommandError::Storage
                                        : AccessCommandError::InvalidTarget;
@@ -125,7 +130,7 @@ AccessCommandError command_error(AccessError error) {
 
 }  // namespace
 
-std::string_view debug_text(AccessCommandError error) {
+std::string_view debug(AccessCommandError error) {
   switch (error) {
     case AccessCommandError::PermissionDenied:
       return "PermissionDenied";
@@ -139,22 +144,6 @@ std::string_view debug_text(AccessCommandError error) {
       return "Storage";
   }
   return "Storage";
-}
-
-std::string_view debug_text(InviteAdmission admission) {
-  switch (admission) {
-    case InviteAdmission::Claimed:
-      return "Claimed";
-    case InviteAdmission::NoUpgrade:
-      return "NoUpgrade";
-    case InviteAdmission::Expired:
-      return "Expired";
-    case InviteAdmission::Exhausted:
-      return "Exhausted";
-    case InviteAdmission::NoMatch:
-      return "NoMatch";
-  }
-  return "NoMatch";
 }
 
 bool admit_attempt(std::vector<std::chrono::steady_clock::time_point>& window,
@@ -194,29 +183,8 @@ std::string invite_verifier(const core::InviteToken& token) {
   return invite_verifier(token.expose());
 }
 
-tl::expected<std::string, AccessError> normalize_device_id(std::string_view text) {
-  auto id = core::DeviceId::parse(text);
-  if (!id) return tl::make_unexpected(AccessError::InvalidDevice);
-  return id->to_text();
-}
-
-tl::expected<std::string, AccessError> parse_enrollable_device_id(std::string_view text) {
-  auto id = core::DeviceId::parse(text);
-  if (!id || !platform::crypto::is_ed25519_point(id->bytes())) {
-    return tl::make_unexpected(AccessError::InvalidDevice);
-  }
-  return id->to_text();
-}
-
-std::uint64_t unix_now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 bool is_admitted_device(const access::Persisted& access, std::string_view device) {
-  if (access.mode == AccessMode::open) return true;
+  if (access.mode == AccessMode::Open) return true;
   const std::string key(device);
   return access.devices.contains(key) || access.roles.contains(key);
 }
@@ -248,20 +216,11 @@ bool bootstrap_available(const access::Persisted& access, bool secret_pending) {
          !access.owner_device_id;
 }
 
-tl::expected<void, AccessCommandError> check_permission(StateStore& store, std::string_view device,
-                                                        core::Permission permission) {
-  auto guard = store.lock();
-  if (!guard) return tl::make_unexpected(AccessCommandError::Storage);
-  if (!role_has_permission((*guard)->state.access, device, permission)) {
-    return tl::make_unexpected(AccessCommandError::PermissionDenied);
-  }
-  return {};
-}
-
 tl::expected<SessionEnrollment, AccessError> enroll_session_device(
-    StateStore& store, std::string_view device,
+    StateStore& store, const core::DeviceId& device_id,
     const std::optional<platform::crypto::SecretString>& password,
     const std::optional<core::InviteToken>& invite) {
+  const std::string device = device_id.to_text();
   const std::uint64_t now = store.clocks().unix_secs();
   {
     auto guard = store.lock();
@@ -290,7 +249,256 @@ tl::expected<SessionEnrollment, AccessError> enroll_session_device(
   });
 }
 
-tl::expected<void, AccessCommandError> claim_admin(StateStore& store, std::string_view device,
+tl::expected<void, AccessError> set_pending_bootstrap_secret(
+    StateStore& store, const std::optional<platform::crypto::SecretString>& secret) {
+  std::optional<std::string> hash;
+  if (secret) {
+    auto hashed = hash_password(secret->expose());
+    if (!hashed) return tl::make_unexpected(hashed.error());
+    hash = std::move(*hashed);
+  }
+  auto guard = store.lock();
+  if (!guard) return tl::make_unexpected(AccessError::Storage);
+  if (hash && bootstrap_available((*guard)->state.access, true)) {
+    (*guard)->pending_bootstrap_secret = std::move(hash);
+  } else {
+    (*guard)->pending_bootstrap_secret.reset();
+  }
+  return {};
+}
+
+tl::expected<StateStorePtr, AccessError> open_state_blocking(
+    const std::filesystem::path& path, const CoordinatorKey& key, const AccessPolicy& policy,
+    const std::optional<platform::crypto::SecretString>& bootstrap_secret) {
+  StateStorePtr store = open_state_database(path, key);
+  if (!store) return tl::make_unexpected(AccessError::Storage);
+  if (auto configured = configure_access(*store, policy); !configured) {
+    return tl::make_unexpected(configured.error());
+  }
+  if (auto pending = set_pending_bootstrap_secret(*store, bootstrap_secret); !pending) {
+    return tl::make_unexpected(pending.error());
+  }
+  return store;
+}
+
+// ---- The operator's changes ----
+
+tl::expected<AccessSnapshot, AccessError> access_snapshot(StateStore& store) {
+  auto guard = store.lock();
+  if (!guard) return tl::make_unexpected(AccessError::Storage);
+  const access::Persisted& access = (*guard)->state.access;
+  AccessSnapshot snapshot;
+  snapshot.mode = access.mode;
+  snapshot.password_enabled = access.password_hash.has_value();
+  snapshot.invites_enabled = access.invites_enabled;
+  for (const auto& [id, device] : access.devices) snapshot.devices.push_back(device);
+  for (const auto& [id, invite] : access.invites) snapshot.invites.push_back(invite.record);
+  for (const auto& [device, role] : access.roles) snapshot.roles.push_back({device, role});
+  snapshot.bootstrap_available =
+      bootstrap_available(access, (*guard)->pending_bootstrap_secret.has_value());
+  return snapshot;
+}
+
+tl::expected<void, AccessError> install_owner_device(StateStore& store,
+                                                     const core::DeviceId& owner) {
+  const std::string text = owner.to_text();
+  const std::uint64_t now = store.clocks().unix_secs();
+  auto installed = store.transact([&](State& state) -> AccessResult {
+    access::Persisted& access = state.access;
+    access.mode = AccessMode::Protected;
+    access.password_hash.reset();
+    access.invites_enabled = true;
+    std::optional<std::string> old = std::exchange(access.owner_device_id, text);
+    if (old && *old != text) {
+      auto it = access.devices.find(*old);
+      if (it != access.devices.end() && it->second.source == "owner") access.devices.erase(it);
+    }
+    access.roles.clear();
+    access.roles[text] = "admin";
+    if (!access.devices.contains(text)) access.devices[text] = device_record(text, now, "owner");
+    return {};
+  });
+  if (!installed) return installed;
+  auto guard = store.lock();
+  if (!guard) return tl::make_unexpected(AccessError::Storage);
+  (*guard)->pending_bootstrap_secret.reset();
+  return {};
+}
+
+tl::expected<void, AccessError> clear_owner_device(StateStore& store) {
+  return store.transact([](State& state) -> AccessResult {
+    access::Persisted& access = state.access;
+    std::optional<std::string> owner = std::exchange(access.owner_device_id, std::nullopt);
+    if (owner) {
+      access.roles.erase(*owner);
+      auto it = access.devices.find(*owner);
+      if (it != access.devices.end() && it->second.source == "owner") access.devices.erase(it);
+    }
+    return {};
+  });
+}
+
+tl::expected<void, AccessError> configure_access(StateStore& store, const AccessPolicy& policy) {
+  std::optional<std::string> hash;
+  if (policy.password) {
+    auto hashed = hash_password(policy.password->expose());
+    if (!hashed) return tl::make_unexpected(hashed.error());
+    hash = std::move(*hashed);
+  }
+  return store.transact([&](State& state) -> AccessResult {
+    state.access.password_hash = hash;
+    state.access.mode = policy.mode;
+    state.access.invites_enabled = policy.invites_enabled;
+    return {};
+  });
+}
+
+tl::expected<void, AccessError> update_policy(StateStore& store, AccessMode mode,
+                                              bool invites_enabled) {
+  return store.transact([&](State& state) -> AccessResult {
+    state.access.mode = mode;
+    state.access.invites_enabled = invites_enabled;
+    return {};
+  });
+}
+
+tl::expected<CreatedInvite, AccessError> create_invite(StateStore& store, const Wire& limits,
+                                                       std::optional<Role> role) {
+  const std::uint64_t now = store.clocks().unix_secs();
+  if (limits.expires_at && *limits.expires_at <= now) {
+    return tl::make_unexpected(AccessError::InvalidSettings);
+  }
+  core::InviteToken token = core::InviteToken::random();
+  core::InviteId id = generate_invite_id();
+  return store.transact([&](State& state) -> tl::expected<CreatedInvite, AccessError> {
+    access::Persisted& access = state.access;
+    // Roles come only with protected mode, and never beside a personal owner.
+    if (role && (access.mode != AccessMode::Protected || access.owner_device_id)) {
+      return tl::make_unexpected(AccessError::InvalidSettings);
+    }
+    if (auto inserted = insert_invite(access, id.str(), now, limits, role, invite_verifier(token));
+        !inserted) {
+      return tl::make_unexpected(inserted.error());
+    }
+    return CreatedInvite{id.str(), token};
+  });
+}
+
+tl::expected<CreatedInvite, AccessError> standing_invite(StateStore& store,
+                                                         std::span<const std::uint8_t, 32> key) {
+  const std::uint64_t now = store.clocks().unix_secs();
+  const core::InviteId fresh = generate_invite_id();
+  return store.transact([&](State& state) -> tl::expected<CreatedInvite, AccessError> {
+    access::Persisted& access = state.access;
+    for (const auto& [id_text, invite] : access.invites) {
+      if (invite_expired(invite.record, now) || invite_exhausted(invite.record)) continue;
+      auto id = core::parse_invite_id(id_text);
+      if (!id) continue;
+      core::InviteToken token = derive_invite_token(key, *id);
+      if (platform::crypto::constant_time_equal(invite_verifier(token), invite.verifier)) {
+        return CreatedInvite{id_text, std::move(token)};
+      }
+    }
+    core::InviteToken token = derive_invite_token(key, fresh);
+    if (auto inserted =
+            insert_invite(access, fresh.str(), now, Wire{}, std::nullopt, invite_verifier(token));
+        !inserted) {
+      return tl::make_unexpected(inserted.error());
+    }
+    return CreatedInvite{fresh.str(), std::move(token)};
+  });
+}
+
+tl::expected<void, AccessError> revoke_invites(StateStore& store,
+                                               const std::optional<core::InviteId>& id) {
+  return store.transact([&](State& state) -> AccessResult {
+    if (!id) {
+      state.access.invites.clear();
+      return {};
+    }
+    if (state.access.invites.erase(id->str()) == 0) {
+      return tl::make_unexpected(AccessError::InvalidInvite);
+    }
+    return {};
+  });
+}
+
+tl::expected<void, AccessError> enroll_device(StateStore& store, const core::DeviceId& device_id) {
+  if (!is_enrollable(device_id)) return tl::make_unexpected(AccessError::InvalidDevice);
+  const std::string device = device_id.to_text();
+  const std::uint64_t now = store.clocks().unix_secs();
+  return store.transact([&](State& state) -> AccessResult {
+    if (!state.access.devices.contains(device)) {
+      state.access.devices[device] = device_record(device, now, "operator");
+    }
+    return {};
+  });
+}
+
+tl::expected<void, AccessError> revoke_device(StateStore& store, const core::DeviceId& device_id) {
+  const std::string device = device_id.to_text();
+  return store.transact([&](State& state) -> AccessResult {
+    if (state.access.owner_device_id == device) {
+      return tl::make_unexpected(AccessError::OwnerDevice);
+    }
+    state.access.devices.erase(device);
+    state.access.roles.erase(device);
+    return {};
+  });
+}
+
+tl::expected<void, AccessError> revoke_all_devices(StateStore& store) {
+  return store.transact([](State& state) -> AccessResult {
+    access::Persisted& access = state.access;
+    std::erase_if(access.roles, [](const auto& entry) { return entry.second != "admin"; });
+    std::erase_if(access.devices,
+                  [&](const auto& entry) { return !access.roles.contains(entry.first); });
+    return {};
+  });
+}
+
+tl::expected<void, AccessError> set_role(StateStore& store, const core::DeviceId& device_id,
+                                         std::optional<Role> role) {
+  // Clearing a role needs only the text form: it may name a key that never enrolled.
+  if (role && !is_enrollable(device_id)) return tl::make_unexpected(AccessError::InvalidDevice);
+  const std::string device = device_id.to_text();
+  const std::uint64_t now = store.clocks().unix_secs();
+  return store.transact([&](State& state) -> AccessResult {
+    access::Persisted& access = state.access;
+    if (access.owner_device_id == device && role != Role::admin) {
+      return tl::make_unexpected(AccessError::OwnerDevice);
+    }
+    if (!role) {
+      access.roles.erase(device);
+      return {};
+    }
+    access.roles[device] = std::string(to_text(*role));
+    if (!access.devices.contains(device)) {
+      access.devices[device] = device_record(device, now, "operator");
+    }
+    return {};
+  });
+}
+
+tl::expected<core::DeviceId, AccessError> parse_device_id(std::string_view text) {
+  auto id = core::DeviceId::parse(text);
+  if (!id) return tl::make_unexpected(AccessError::InvalidDevice);
+  return *id;
+}
+
+// ---- Privileged client commands ----
+
+tl::expected<void, AccessCommandError> check_permission(StateStore& store, const Actor& actor,
+                                                        core::Permission permission) {
+  auto guard = store.lock();
+  if (!guard) return tl::make_unexpected(AccessCommandError::Storage);
+  if (!role_has_permission((*guard)->state.access, actor.device.to_text(), permission)) {
+    return tl::make_unexpected(AccessCommandError::PermissionDenied);
+  }
+  return {};
+}
+
+tl::expected<void, AccessCommandError> claim_admin(StateStore& store, const Actor& actor,
                                                    const platform::crypto::SecretString& secret) {
   if (secret.empty() || secret.size() > kMaxSecretBytes) {
     return tl::make_unexpected(AccessCommandError::InvalidBootstrap);
@@ -312,6 +520,7 @@ tl::expected<void, AccessCommandError> claim_admin(StateStore& store, std::strin
     if (!guard) return tl::make_unexpected(AccessCommandError::Storage);
     pending = (*guard)->pending_bootstrap_secret;
   }
+  const std::string device = actor.device.to_text();
   const std::uint64_t now = store.clocks().unix_secs();
   return store.transact([&](State& state) -> tl::expected<void, AccessCommandError> {
     access::Persisted& access = state.access;
@@ -321,43 +530,45 @@ tl::expected<void, AccessCommandError> claim_admin(StateStore& store, std::strin
     auto verified = verify_secret(*pending, secret.expose());
     if (!verified) return tl::make_unexpected(AccessCommandError::Storage);
     if (!*verified) return tl::make_unexpected(AccessCommandError::InvalidBootstrap);
-    const std::string key(device);
-    access.roles[key] = "admin";
-    if (!access.devices.contains(key)) access.devices[key] = device_record(device, now, "role");
+    access.roles[device] = "admin";
+    if (!access.devices.contains(device)) {
+      access.devices[device] = device_record(device, now, "role");
+    }
     access.bootstrap_consumed = true;
     return {};
   });
 }
 
-tl::expected<void, AccessError> set_pending_bootstrap_secret(
-    StateStore& store, const std::optional<platform::crypto::SecretString>& secret) {
-  std::optional<std::string> hash;
-  if (secret) {
-    auto hashed = hash_password(secret->expose());
-    if (!hashed) return tl::make_unexpected(hashed.error());
-    hash = std::move(*hashed);
-  }
-  auto guard = store.lock();
-  if (!guard) return tl::make_unexpected(AccessError::Storage);
-  if (hash && bootstrap_available((*guard)->state.access, true)) {
-    (*guard)->pending_bootstrap_secret = std::move(hash);
-  } else {
-    (*guard)->pending_bootstrap_secret.reset();
-  }
-  return {};
+tl::expected<void, AccessCommandError> change_role(StateStore& store, const Actor& actor,
+                                                   const core::DeviceId& target,
+                                                   std::optional<Role> role) {
+  const std::string actor_text = actor.device.to_text();
+  const std::string key = target.to_text();
+  const std::uint64_t now = store.clocks().unix_secs();
+  return store.transact([&](State& state) -> tl::expected<void, AccessCommandError> {
+    access::Persisted& access = state.access;
+    if (!role_has_permission(access, actor_text, core::Permission::ManageRoles)) {
+      return tl::make_unexpected(AccessCommandError::PermissionDenied);
+    }
+    if (role != Role::admin && is_last_admin(access, key)) {
+      return tl::make_unexpected(AccessCommandError::LastAdmin);
+    }
+    if (!role) {
+      access.roles.erase(key);
+      return {};
+    }
+    access.roles[key] = std::string(to_text(*role));
+    if (!access.devices.contains(key)) access.devices[key] = device_record(key, now, "role");
+    return {};
+  });
 }
 
-tl::expected<CreatedInvite, AccessError> create_invite(StateStore& store, const Wire& limits,
-                                                       std::optional<Role> role) {
-  return store.create_invite(limits, role);
-}
-
-tl::expected<void, AccessCommandError> set_role_checked(StateStore& store, std::string_view actor,
-                                                        std::string_view target,
-                                                        const std::optional<std::string>& role_id) {
+tl::expected<void, AccessCommandError> set_role_checked(
+    StateStore& store, const Actor& actor, const core::DeviceId& target,
+    const std::optional<core::RoleId>& role_id) {
   std::optional<Role> role;
   if (role_id) {
-    role = parse_role(*role_id);
+    role = parse_role(role_id->str());
     if (!role) {
       // Only someone allowed to manage roles learns that the role does not exist.
       auto allowed = check_permission(store, actor, core::Permission::ManageRoles);
@@ -365,286 +576,27 @@ tl::expected<void, AccessCommandError> set_role_checked(StateStore& store, std::
       return tl::make_unexpected(AccessCommandError::InvalidTarget);
     }
   }
-  return store.change_role(actor, target, role);
+  return change_role(store, actor, target, role);
 }
 
 tl::expected<std::optional<std::string>, AccessCommandError> remove_device(
-    StateStore& store, std::string_view actor, std::string_view target) {
-  return store.remove_enrolled_device(actor, target);
-}
-
-tl::expected<CreatedInvite, AccessCommandError> create_member_invite_checked(StateStore& store,
-                                                                             std::string_view actor,
-                                                                             const Wire& limits) {
-  if (auto allowed = check_permission(store, actor, core::Permission::CreateInvites); !allowed) {
-    return tl::make_unexpected(allowed.error());
-  }
-  auto created = store.create_invite(limits, std::nullopt);
-  if (!created) return tl::make_unexpected(command_error(created.error()));
-  return std::move(*created);
-}
-
-tl::expected<std::vector<InviteRecord>, AccessCommandError> list_invites_checked(
-    StateStore& store, std::string_view actor) {
-  if (auto allowed = check_permission(store, actor, core::Permission::ViewInvites); !allowed) {
-    return tl::make_unexpected(allowed.error());
-  }
-  auto guard = store.lock();
-  if (!guard) return tl::make_unexpected(AccessCommandError::Storage);
-  std::vector<InviteRecord> out;
-  for (const auto& [id, invite] : (*guard)->state.access.invites) out.push_back(invite.record);
-  return out;
-}
-
-tl::expected<void, AccessCommandError> revoke_invite_checked(StateStore& store,
-                                                             std::string_view actor,
-                                                             const std::optional<std::string>& id) {
-  if (auto allowed = check_permission(store, actor, core::Permission::RevokeInvites); !allowed) {
-    return tl::make_unexpected(allowed.error());
-  }
-  auto revoked = store.revoke_invites(id);
-  if (!revoked) return tl::make_unexpected(command_error(revoked.error()));
-  return {};
-}
-
-// ---- StateStore access operations ----
-
-tl::expected<AccessSnapshot, AccessError> StateStore::access_snapshot() {
-  auto guard = lock();
-  if (!guard) return tl::make_unexpected(AccessError::Storage);
-  const access::Persisted& access = (*guard)->state.access;
-  AccessSnapshot snapshot;
-  snapshot.mode = access.mode;
-  snapshot.password_enabled = access.password_hash.has_value();
-  snapshot.invites_enabled = access.invites_enabled;
-  for (const auto& [id, device] : access.devices) snapshot.devices.push_back(device);
-  for (const auto& [id, invite] : access.invites) snapshot.invites.push_back(invite.record);
-  for (const auto& [device, role] : access.roles) snapshot.roles.push_back({device, role});
-  snapshot.bootstrap_available =
-      bootstrap_available(access, (*guard)->pending_bootstrap_secret.has_value());
-  return snapshot;
-}
-
-tl::expected<void, AccessError> StateStore::install_owner_device(const core::DeviceId& owner) {
-  const std::string text = owner.to_text();
-  const std::uint64_t now = clocks_.unix_secs();
-  auto installed = transact([&](State& state) -> AccessResult {
-    access::Persisted& access = state.access;
-    access.mode = AccessMode::protected_;
-    access.password_hash.reset();
-    access.invites_enabled = true;
-    std::optional<std::string> old = std::exchange(access.owner_device_id, text);
-    if (old && *old != text) {
-      auto it = access.devices.find(*old);
-      if (it != access.devices.end() && it->second.source == "owner") access.devices.erase(it);
-    }
-    access.roles.clear();
-    access.roles[text] = "admin";
-    if (!access.devices.contains(text)) access.devices[text] = device_record(text, now, "owner");
-    return {};
-  });
-  if (!installed) return installed;
-  auto guard = lock();
-  if (!guard) return tl::make_unexpected(AccessError::Storage);
-  (*guard)->pending_bootstrap_secret.reset();
-  return {};
-}
-
-tl::expected<void, AccessError> StateStore::clear_owner_device() {
-  return transact([](State& state) -> AccessResult {
-    access::Persisted& access = state.access;
-    std::optional<std::string> owner = std::exchange(access.owner_device_id, std::nullopt);
-    if (owner) {
-      access.roles.erase(*owner);
-      auto it = access.devices.find(*owner);
-      if (it != access.devices.end() && it->second.source == "owner") access.devices.erase(it);
-    }
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::configure_access(const AccessPolicy& policy) {
-  std::optional<std::string> hash;
-  if (policy.password) {
-    auto hashed = hash_password(policy.password->expose());
-    if (!hashed) return tl::make_unexpected(hashed.error());
-    hash = std::move(*hashed);
-  }
-  return transact([&](State& state) -> AccessResult {
-    state.access.password_hash = hash;
-    state.access.mode = policy.mode;
-    state.access.invites_enabled = policy.invites_enabled;
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::update_policy(AccessMode mode, bool invites_enabled) {
-  return transact([&](State& state) -> AccessResult {
-    state.access.mode = mode;
-    state.access.invites_enabled = invites_enabled;
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::configure_bootstrap(
-    const std::optional<platform::crypto::SecretString>& secret) {
-  return set_pending_bootstrap_secret(*this, secret);
-}
-
-tl::expected<CreatedInvite, AccessError> StateStore::create_invite(const Wire& limits,
-                                                                   std::optional<Role> role) {
-  const std::uint64_t now = clocks_.unix_secs();
-  if (limits.expires_at && *limits.expires_at <= now) {
-    return tl::make_unexpected(AccessError::InvalidSettings);
-  }
-  core::InviteToken token = core::InviteToken::random();
-  core::InviteId id = generate_invite_id();
-  return transact([&](State& state) -> tl::expected<CreatedInvite, AccessError> {
-    access::Persisted& access = state.access;
-    // Roles come only with protected mode, and never beside a personal owner.
-    if (role && (access.mode != AccessMode::protected_ || access.owner_device_id)) {
-      return tl::make_unexpected(AccessError::InvalidSettings);
-    }
-    if (auto inserted = insert_invite(access, id.str(), now, limits, role, invite_verifier(token));
-        !inserted) {
-      return tl::make_unexpected(inserted.error());
-    }
-    return CreatedInvite{id.str(), token};
-  });
-}
-
-tl::expected<CreatedInvite, AccessError> StateStore::standing_invite(
-    std::span<const std::uint8_t, 32> key) {
-  const std::uint64_t now = clocks_.unix_secs();
-  const core::InviteId fresh = generate_invite_id();
-  return transact([&](State& state) -> tl::expected<CreatedInvite, AccessError> {
-    access::Persisted& access = state.access;
-    for (const auto& [id_text, invite] : access.invites) {
-      if (invite_expired(invite.record, now) || invite_exhausted(invite.record)) continue;
-      auto id = core::parse_invite_id(id_text);
-      if (!id) continue;
-      core::InviteToken token = derive_invite_token(key, *id);
-      if (platform::crypto::constant_time_equal(invite_verifier(token), invite.verifier)) {
-        return CreatedInvite{id_text, std::move(token)};
-      }
-    }
-    core::InviteToken token = derive_invite_token(key, fresh);
-    if (auto inserted =
-            insert_invite(access, fresh.str(), now, Wire{}, std::nullopt, invite_verifier(token));
-        !inserted) {
-      return tl::make_unexpected(inserted.error());
-    }
-    return CreatedInvite{fresh.str(), std::move(token)};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::revoke_invites(const std::optional<std::string>& id) {
-  return transact([&](State& state) -> AccessResult {
-    if (!id) {
-      state.access.invites.clear();
-      return {};
-    }
-    if (state.access.invites.erase(*id) == 0)
-      return tl::make_unexpected(AccessError::InvalidInvite);
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::enroll_device(std::string_view text) {
-  auto device = parse_enrollable_device_id(text);
-  if (!device) return tl::make_unexpected(device.error());
-  const std::uint64_t now = clocks_.unix_secs();
-  return transact([&](State& state) -> AccessResult {
-    if (!state.access.devices.contains(*device)) {
-      state.access.devices[*device] = device_record(*device, now, "operator");
-    }
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::revoke_device(std::string_view text) {
-  auto device = normalize_device_id(text);
-  if (!device) return tl::make_unexpected(device.error());
-  return transact([&](State& state) -> AccessResult {
-    if (state.access.owner_device_id == *device) {
-      return tl::make_unexpected(AccessError::OwnerDevice);
-    }
-    state.access.devices.erase(*device);
-    state.access.roles.erase(*device);
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::revoke_all_devices() {
-  return transact([](State& state) -> AccessResult {
-    access::Persisted& access = state.access;
-    std::erase_if(access.roles, [](const auto& entry) { return entry.second != "admin"; });
-    std::erase_if(access.devices,
-                  [&](const auto& entry) { return !access.roles.contains(entry.first); });
-    return {};
-  });
-}
-
-tl::expected<void, AccessError> StateStore::set_role(std::string_view text,
-                                                     std::optional<Role> role) {
-  auto device = role ? parse_enrollable_device_id(text) : normalize_device_id(text);
-  if (!device) return tl::make_unexpected(device.error());
-  const std::uint64_t now = clocks_.unix_secs();
-  return transact([&](State& state) -> AccessResult {
-    access::Persisted& access = state.access;
-    if (access.owner_device_id == *device && role != Role::admin) {
-      return tl::make_unexpected(AccessError::OwnerDevice);
-    }
-    if (!role) {
-      access.roles.erase(*device);
-      return {};
-    }
-    access.roles[*device] = std::string(to_text(*role));
-    if (!access.devices.contains(*device)) {
-      access.devices[*device] = device_record(*device, now, "operator");
-    }
-    return {};
-  });
-}
-
-tl::expected<void, AccessCommandError> StateStore::change_role(std::string_view actor,
-                                                               std::string_view target,
-                                                               std::optional<Role> role) {
-  const std::uint64_t now = clocks_.unix_secs();
-  return transact([&](State& state) -> tl::expected<void, AccessCommandError> {
-    access::Persisted& access = state.access;
-    if (!role_has_permission(access, actor, core::Permission::ManageRoles)) {
-      return tl::make_unexpected(AccessCommandError::PermissionDenied);
-    }
-    if (role != Role::admin && is_last_admin(access, target)) {
-      return tl::make_unexpected(AccessCommandError::LastAdmin);
-    }
-    const std::string key(target);
-    if (!role) {
-      access.roles.erase(key);
-      return {};
-    }
-    access.roles[key] = std::string(to_text(*role));
-    if (!access.devices.contains(key)) access.devices[key] = device_record(target, now, "role");
-    return {};
-  });
-}
-
-tl::expected<std::optional<std::string>, AccessCommandError> StateStore::remove_enrolled_device(
-    std::string_view actor, std::string_view target) {
-  const std::uint64_t now = clocks_.unix_secs();
-  return transact(
+    StateStore& store, const Actor& actor, const core::DeviceId& target) {
+  const std::string actor_text = actor.device.to_text();
+  const std::string key = target.to_text();
+  const std::uint64_t now = store.clocks().unix_secs();
+  return store.transact(
       [&](State& state) -> tl::expected<std::optional<std::string>, AccessCommandError> {
         access::Persisted& access = state.access;
-        const std::string key(target);
         const core::Permission needed = access.roles.contains(key)
                                             ? core::Permission::RemovePrivileged
                                             : core::Permission::RemoveMembers;
-        if (actor == target) return tl::make_unexpected(AccessCommandError::PermissionDenied);
-        if (!role_has_permission(access, actor, needed)) {
+        if (actor.device == target) {
           return tl::make_unexpected(AccessCommandError::PermissionDenied);
         }
-        if (is_last_admin(access, target)) {
+        if (!role_has_permission(access, actor_text, needed)) {
+          return tl::make_unexpected(AccessCommandError::PermissionDenied);
+        }
+        if (is_last_admin(access, key)) {
           return tl::make_unexpected(AccessCommandError::LastAdmin);
         }
         // The personal owner keeps its enrolment and its role.
@@ -669,6 +621,39 @@ tl::expected<std::optional<std::string>, AccessCommandError> StateStore::remove_
         access.invites.erase(invite);
         return std::optional<std::string>{id->str()};
       });
+}
+
+tl::expected<CreatedInvite, AccessCommandError> create_member_invite_checked(StateStore& store,
+                                                                             const Actor& actor,
+                                                                             const Wire& limits) {
+  if (auto allowed = check_permission(store, actor, core::Permission::CreateInvites); !allowed) {
+    return tl::make_unexpected(allowed.error());
+  }
+  auto created = create_invite(store, limits, std::nullopt);
+  if (!created) return tl::make_unexpected(command_error(created.error()));
+  return std::move(*created);
+}
+
+tl::expected<std::vector<InviteRecord>, AccessCommandError> list_invites_checked(
+    StateStore& store, const Actor& actor) {
+  if (auto allowed = check_permission(store, actor, core::Permission::ViewInvites); !allowed) {
+    return tl::make_unexpected(allowed.error());
+  }
+  auto guard = store.lock();
+  if (!guard) return tl::make_unexpected(AccessCommandError::Storage);
+  std::vector<InviteRecord> out;
+  for (const auto& [id, invite] : (*guard)->state.access.invites) out.push_back(invite.record);
+  return out;
+}
+
+tl::expected<void, AccessCommandError> revoke_invite_checked(
+    StateStore& store, const Actor& actor, const std::optional<core::InviteId>& id) {
+  if (auto allowed = check_permission(store, actor, core::Permission::RevokeInvites); !allowed) {
+    return tl::make_unexpected(allowed.error());
+  }
+  auto revoked = revoke_invites(store, id);
+  if (!revoked) return tl::make_unexpected(command_error(revoked.error()));
+  return {};
 }
 
 }  // namespace vorn::coordinator

@@ -104,7 +104,7 @@ std::optional<AuditRecord> audit_record_for_control_command(const core::ClientCo
 
 void emit_management_audit(const AuditRecord& record, const ManagementResult& result) {
   if (!result) {
-    const std::string error = debug_text(result.error());
+    const std::string error = debug(result.error());
     emit_audit_event(record, AuditActor::local(), std::nullopt, error);
     return;
   }
@@ -126,7 +126,7 @@ void emit_control_audit(const AuditRecord& record, const core::DeviceId& actor,
       [&](const auto& reply) {
         using T = std::decay_t<decltype(reply)>;
         if (!reply.outcome) {
-          error = proto::name(reply.outcome.error());
+          error = proto::debug(reply.outcome.error());
           return;
         }
         if constexpr (std::is_same_v<T, proto::reply::CreateRoom>) {

@@ -6,19 +6,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <variant>
 
+#include "coordinator_internal.h"
 #include "platform/log/log.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
-#include "vorn/coordinator/coordinator.h"
 #include "vorn/proto/decode.h"
 #include "vorn/proto/wire.h"
 
@@ -320,70 +319,9 @@ std::size_t ReassemblyBudget::held() const {
   return total() - reserve_.available() - partial_.available();
 }
 
-struct SourceBound::Ticket::Shared {
-  std::mutex mutex;
-  std::size_t per_source;
-  std::map<std::array<std::uint8_t, 9>, std::size_t> held;  // guarded by mutex; no zeros
-};
-
-SourceBound::SourceBound(std::size_t per_source) : shared_(std::make_shared<Ticket::Shared>()) {
-  shared_->per_source = std::max<std::size_t>(per_source, 1);
-}
-
-std::array<std::uint8_t, 9> SourceBound::source_key(const asio::ip::address& source) {
-  std::array<std::uint8_t, 9> key{};
-  asio::ip::address_v6 v6;
-  if (source.is_v6()) {
-    v6 = source.to_v6();
-    if (!v6.is_v4_mapped()) {
-      const auto bytes = v6.to_bytes();
-      key[0] = 6;
-      std::copy_n(bytes.begin(), 8, key.begin() + 1);
-      return key;
-    }
-  }
-  const auto v4 =
-      source.is_v4() ? source.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  const auto bytes = v4.to_bytes();
-  key[0] = 4;
-  std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
-  return key;
-}
-
-std::optional<SourceBound::Ticket> SourceBound::try_take(const asio::ip::address& source) const {
-  const auto key = source_key(source);
-  std::lock_guard lock(shared_->mutex);
-  std::size_t& held = shared_->held[key];
-  if (held >= shared_->per_source) return std::nullopt;
-  ++held;
-  Ticket ticket;
-  ticket.shared_ = shared_;
-  ticket.key_ = key;
-  return ticket;
-}
-
-SourceBound::Ticket::Ticket(Ticket&& other) noexcept
-    : shared_(std::move(other.shared_)), key_(other.key_) {}
-
-SourceBound::Ticket& SourceBound::Ticket::operator=(Ticket&& other) noexcept {
-  if (this != &other) {
-    release();
-    shared_ = std::move(other.shared_);
-    key_ = other.key_;
-  }
-  return *this;
-}
-
-SourceBound::Ticket::~Ticket() { release(); }
-
-void SourceBound::Ticket::release() {
-  if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto it = shared_->held.find(key_);
-    if (it != shared_->held.end() && --it->second == 0) shared_->held.erase(it);
-  }
-  shared_.reset();
+std::shared_ptr<platform::net::SourceLimiter> opening_sources(std::size_t per_source) {
+  return platform::net::SourceLimiter::create(
+      {std::max<std::size_t>(per_source, 1), std::numeric_limits<std::size_t>::max()});
 }
 
 asio::awaitable<FrameRead> read_frame(ep::RecvStream& recv, Reassembly& reassembly) {
@@ -479,7 +417,7 @@ asio::awaitable<bool> write_message(ep::SendStream& send, proto::ServerMessage m
 asio::awaitable<void> run_connection(ep::Incoming incoming, CoordinatorHandle handle,
                                      std::uint64_t connection_id, ConnectionTimeouts timeouts,
                                      ConnectionShares shares) {
-  auto source = shares.sources.try_take(incoming.remote_address().address());
+  auto source = shares.sources->try_acquire(incoming.remote_address().address());
   if (!source) {
     log::debug("vorn_coordinator", "incoming connection refused: its source holds its share",
                {{"connection_id", connection_id}});

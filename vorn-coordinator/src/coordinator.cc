@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "coordinator_internal.h"
 #include "platform/runtime/oneshot.h"
 
 namespace vorn::coordinator {
@@ -98,20 +99,20 @@ std::unique_ptr<Coordinator> Coordinator::create(const CoordinatorConfig& config
 
 Coordinator::Coordinator(const CoordinatorConfig& config, InboxSender sender, InboxReceiver inbox)
     : max_connected_devices_(config.max_connected_devices),
-      host_version_(config.host_version),
       community_name_(config.name),
+      host_version_(config.host_version),
+      layout_(proto::RoomCatalog::Managed),
       device_publisher_(new_device_publisher()),
-      layout_(CatalogLayout{true}),
       own_sender_(std::move(sender)),
       inbox_(std::move(inbox)) {
   if (const auto* personal = std::get_if<CoordinatorConfig::Personal>(&config.layout)) {
-    rooms_.push_back(live_room(personal->room));
-    layout_ = PersonalLayout{personal->room.room_id};
+    rooms_.add(live_room(personal->room));
+    layout_ = personal->room.room_id;
   } else {
     const auto& community = std::get<CoordinatorConfig::Community>(config.layout);
     if (community.rooms) {
-      for (const auto& room : *community.rooms) rooms_.push_back(live_room(room));
-      layout_ = CatalogLayout{false};
+      for (const auto& room : *community.rooms) rooms_.add(live_room(room));
+      layout_ = proto::RoomCatalog::Configured;
     }
   }
 }
@@ -131,8 +132,8 @@ DeviceSetReceiver Coordinator::authenticated_devices() const {
 }
 
 bool Coordinator::catalog_is_managed() const {
-  const auto* catalog = std::get_if<CatalogLayout>(&layout_);
-  return catalog != nullptr && catalog->managed;
+  // The managed catalog lives in the state database and changes at run time.
+  return layout_ == proto::RoomLayout(proto::RoomCatalog::Managed);
 }
 
 bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySet set) {
@@ -146,7 +147,7 @@ bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySe
 void Coordinator::publish_devices() {
   DeviceKeySet set;
   // Device ids are the keys that authenticated their connections, so every one is a key.
-  for (const auto& [device, session_id] : sessions_by_device_) set.insert(device.bytes());
+  for (const auto& [id, session] : sessions_) set.insert(session.device_id.bytes());
   publish_authenticated_devices(device_publisher_, std::move(set));
 }
 

@@ -45,7 +45,7 @@ std::string CredentialError::message() const {
   return "credential error";
 }
 
-std::string_view CredentialError::debug_name() const {
+std::string_view CredentialError::debug() const {
   switch (kind) {
     case Kind::InvalidPath:
       return "InvalidPath";

@@ -36,9 +36,9 @@ tl::expected<void, StartError> configure_host_access(const CoordinatorConfig& co
                                                      StateStore& store) {
   tl::expected<void, AccessError> applied;
   if (const auto* personal = std::get_if<CoordinatorConfig::Personal>(&config.layout)) {
-    applied = store.install_owner_device(personal->owner_device);
+    applied = install_owner_device(store, personal->owner_device);
   } else {
-    applied = store.clear_owner_device();
+    applied = clear_owner_device(store);
   }
   if (!applied) {
     return tl::make_unexpected(
@@ -195,7 +195,7 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
   rt::TaskSet<void> tasks(executor);
   const ConnectionShares shares{
       rt::Semaphore(std::max<std::size_t>(options.max_opening_connections, 1)),
-      SourceBound(options.max_openings_per_source), host.reassembly_};
+      opening_sources(options.max_openings_per_source), host.reassembly_};
   std::uint64_t next_connection_id = 1;
   bool run_loop_completed = false;
 
@@ -234,7 +234,7 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
       default: {
         auto outcome = std::get<3>(std::move(next));
         if (outcome && !outcome->ok()) {
-          log::warn(kTarget, "control connection task failed", {{"error", outcome->error_text()}});
+          log::warn(kTarget, "control connection task failed", {{"error", outcome->message()}});
         }
         break;
       }
@@ -264,7 +264,7 @@ asio::awaitable<void> Host::run(Host host, rt::CancellationToken shutdown) {
     auto& outcome = std::get<0>(polled);
     if (outcome && !outcome->ok()) {
       log::warn(kTarget, "control connection task failed during shutdown",
-                {{"error", outcome->error_text()}});
+                {{"error", outcome->message()}});
     }
   }
   if (!drained) log::warn(kTarget, "timeout draining coordinator connections");

@@ -265,12 +265,12 @@ std::string_view message(const ManagementError& error) {
   return "coordinator management unavailable";
 }
 
-std::string debug_text(const ManagementError& error) {
+std::string debug(const ManagementError& error) {
   if (const auto* access = error.get_if<AccessError>()) {
-    return "Access(" + std::string(debug_text(*access)) + ")";
+    return "Access(" + std::string(debug(*access)) + ")";
   }
   if (const auto* room = error.get_if<RoomError>()) {
-    return "Room(" + std::string(debug_text(*room)) + ")";
+    return "Room(" + std::string(debug(*room)) + ")";
   }
   return std::string(kErrorNames[error.value.index()]);
 }

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <utility>
 
+#include "coordinator_internal.h"
 #include "platform/runtime/blocking.h"
 #include "vorn/coordinator/audit.h"
-#include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/rooms.h"
 
 namespace vorn::coordinator {
@@ -54,30 +54,39 @@ ManagementResult execute_management_command(StateStore& store, const Command& co
       [&](const auto& c) -> ManagementResult {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Command::Snapshot>) {
-          auto snapshot = access_result(store.access_snapshot());
+          auto snapshot = access_result(access_snapshot(store));
           if (!snapshot) return tl::unexpected(snapshot.error());
           return Reply(Reply::Snapshot{std::move(*snapshot)});
         } else if constexpr (std::is_same_v<T, Command::Configure>) {
-          return done(store.configure_access(c.policy));
+          return done(configure_access(store, c.policy));
         } else if constexpr (std::is_same_v<T, Command::UpdatePolicy>) {
-          if (c.change_password) return done(store.configure_access(c.policy));
-          return done(store.update_policy(c.policy.mode, c.policy.invites_enabled));
+          if (c.change_password) return done(configure_access(store, c.policy));
+          return done(update_policy(store, c.policy.mode, c.policy.invites_enabled));
         } else if constexpr (std::is_same_v<T, Command::CreateInvite>) {
-          return invite_reply(store.create_invite(c.limits, c.role));
+          return invite_reply(create_invite(store, c.limits, c.role));
         } else if constexpr (std::is_same_v<T, Command::StandingInvite>) {
-          return invite_reply(store.standing_invite(c.key));
+          return invite_reply(standing_invite(store, c.key));
         } else if constexpr (std::is_same_v<T, Command::RevokeInvite>) {
-          return done(store.revoke_invites(c.id));
+          // The id was checked when read; one that is no id names no invitation.
+          auto id = core::parse_invite_id(c.id);
+          if (!id) return done(tl::unexpected(AccessError::InvalidInvite));
+          return done(revoke_invites(store, *id));
         } else if constexpr (std::is_same_v<T, Command::RevokeAllInvites>) {
-          return done(store.revoke_invites(std::nullopt));
+          return done(revoke_invites(store, std::nullopt));
         } else if constexpr (std::is_same_v<T, Command::EnrollDevice>) {
-          return done(store.enroll_device(c.device_id));
+          return done(parse_device_id(c.device_id).and_then([&](const core::DeviceId& device) {
+            return enroll_device(store, device);
+          }));
         } else if constexpr (std::is_same_v<T, Command::RevokeDevice>) {
-          return done(store.revoke_device(c.device_id));
+          return done(parse_device_id(c.device_id).and_then([&](const core::DeviceId& device) {
+            return revoke_device(store, device);
+          }));
         } else if constexpr (std::is_same_v<T, Command::RevokeAllDevices>) {
-          return done(store.revoke_all_devices());
+          return done(revoke_all_devices(store));
         } else if constexpr (std::is_same_v<T, Command::SetRole>) {
-          return done(store.set_role(c.device_id, c.role));
+          return done(parse_device_id(c.device_id).and_then([&](const core::DeviceId& device) {
+            return set_role(store, device, c.role);
+          }));
         } else if constexpr (std::is_same_v<T, Command::ListSessions>) {
           return tl::unexpected(ManagementError::unavailable());
         } else {
@@ -113,15 +122,19 @@ boost::asio::awaitable<ManagementResult> Coordinator::management_room_command(Co
   // expression twice.
   auto job = [store = store_,
               command = std::move(command)]() -> tl::expected<RoomRecord, RoomError> {
-    const std::optional<std::string> operator_actor;
+    const std::optional<Actor> operator_actor;
     if (const auto* create = command.get_if<Command::CreateRoom>()) {
-      return create_managed_room(*store, operator_actor, create->settings);
+      return create_room(*store, operator_actor, create->settings);
     }
+    // Another spelling of a room id names no room.
     if (const auto* edit = command.get_if<Command::EditRoom>()) {
-      return edit_managed_room(*store, operator_actor, edit->room_id, edit->settings);
+      auto room_id = canonical_room_id(edit->room_id);
+      if (!room_id) return tl::unexpected(RoomError::NotFound);
+      return edit_room(*store, operator_actor, *room_id, edit->settings);
     }
-    return delete_managed_room(*store, operator_actor,
-                               command.get_if<Command::DeleteRoom>()->room_id);
+    auto room_id = canonical_room_id(command.get_if<Command::DeleteRoom>()->room_id);
+    if (!room_id) return tl::unexpected(RoomError::NotFound);
+    return delete_room(*store, operator_actor, *room_id);
   };
   auto changed = co_await rt::spawn_blocking(std::move(job));
   if (!changed) co_return tl::unexpected(ManagementError(RoomError::Storage));
@@ -190,7 +203,7 @@ boost::asio::awaitable<ManagementResult> Coordinator::management_access_command(
     } else if (revoke_all) {
       end = !after || !admitted(*after, device);
     } else if (policy) {
-      end = after && after->mode == AccessMode::protected_ && !admitted(*after, device);
+      end = after && after->mode == AccessMode::Protected && !admitted(*after, device);
     }
     if (end) ending.push_back(session.connection_id);
   }

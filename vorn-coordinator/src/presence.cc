@@ -1,10 +1,8 @@
 // Rooms and presence at run time: joining, leaving and moving, nicknames, self-muted status,
 // room messages, screen shares, and the catalog changes applied to the live rooms.
-#include <algorithm>
 #include <utility>
 
-#include "vorn/coordinator/coordinator.h"
-#include "vorn/coordinator/rooms.h"
+#include "coordinator_internal.h"
 
 namespace vorn::coordinator {
 
@@ -13,12 +11,8 @@ namespace {
 using proto::CommandError;
 namespace event = proto::event;
 
-struct StoredRoom {
-  core::RoomId room_id;
-  core::RoomName name;
-};
+}  // namespace
 
-// Catalog records were validated when they were written.
 StoredRoom stored_room(const RoomRecord& record) {
   auto room_id = core::RoomId::parse(record.room_id);
   if (!room_id) invariant_broken("stored room ID was validated");
@@ -27,26 +21,16 @@ StoredRoom stored_room(const RoomRecord& record) {
   return StoredRoom{*room_id, std::move(*name)};
 }
 
-bool room_is_full(const LiveRoom& room) {
-  return room.max_members && room.members.size() >= *room.max_members;
-}
-
-}  // namespace
-
 proto::Outcome<core::RoomId> Coordinator::join_room(std::uint64_t session_id,
                                                     const core::RoomId& room_id) {
-  LiveSession& session = session_at(session_id);
+  LiveSession& session = sessions_.at(session_id);
   if (session.room) return tl::unexpected(CommandError::AlreadyJoined);
-  LiveRoom* room = find_room(room_id);
+  LiveRoom* room = rooms_.find(room_id);
   if (room == nullptr) return tl::unexpected(CommandError::RoomNotFound);
-  if (room_is_full(*room)) return tl::unexpected(CommandError::RoomFull);
+  if (room->is_full()) return tl::unexpected(CommandError::RoomFull);
 
-  std::vector<std::uint64_t> earlier;
-  for (const auto& member : room->members) {
-    auto found = sessions_by_device_.find(member);
-    if (found == sessions_by_device_.end()) invariant_broken("no entry found for key");
-    earlier.push_back(found->second);
-  }
+  std::vector<LiveSession*> earlier;
+  for (const auto& member : room->members) earlier.push_back(&sessions_.of_member(member));
   room->members.insert(session.device_id);
   session.room = room_id;
   const core::DeviceId device = session.device_id;
@@ -57,20 +41,18 @@ proto::Outcome<core::RoomId> Coordinator::join_room(std::uint64_t session_id,
   // The same event for every earlier member: encoded once, as a room event is.
   const auto muted_event =
       proto::EncodedEvent::share(proto::RoomEvent{room_id, event::SelfMutedChanged{device, muted}});
-  for (std::uint64_t id : earlier) send_event_to_session(id, muted_event);
+  for (LiveSession* member : earlier) send_event(*member, muted_event);
   return room_id;
 }
 
 proto::Outcome<core::RoomId> Coordinator::leave_room(std::uint64_t session_id) {
-  LiveSession& session = session_at(session_id);
+  LiveSession& session = sessions_.at(session_id);
   if (!session.room) return tl::unexpected(CommandError::NotJoined);
   const core::RoomId room_id = *session.room;
   const core::DeviceId device = session.device_id;
   stop_device_screen_share(room_id, device, std::nullopt);
-  LiveRoom& room = joined_room(room_id);
-  room.members.erase(device);
-  room.messages.erase(device);
-  session_at(session_id).room.reset();
+  rooms_.remove_member(room_id, device);
+  session.room.reset();
   broadcast(event::MemberLeft{room_id, device});
   return room_id;
 }
@@ -79,7 +61,7 @@ proto::Outcome<proto::Done> Coordinator::change_nickname(std::uint64_t session_i
                                                          std::string text) {
   auto nickname = core::Nickname::validate(std::move(text));
   if (!nickname) return tl::unexpected(CommandError::InvalidNickname);
-  LiveSession& session = session_at(session_id);
+  LiveSession& session = sessions_.at(session_id);
   if (session.nickname == *nickname) return proto::Done{};
   session.nickname = *nickname;
   broadcast(event::NicknameChanged{session.device_id, std::move(*nickname)});
@@ -87,7 +69,7 @@ proto::Outcome<proto::Done> Coordinator::change_nickname(std::uint64_t session_i
 }
 
 void Coordinator::set_self_muted(std::uint64_t session_id, bool muted) {
-  LiveSession* session = find_session(session_id);
+  LiveSession* session = sessions_.find(session_id);
   if (session == nullptr) invariant_broken("validated session");
   if (session->self_muted == muted) return;
   session->self_muted = muted;
@@ -97,9 +79,9 @@ void Coordinator::set_self_muted(std::uint64_t session_id, bool muted) {
 }
 
 proto::Outcome<proto::ScreenShare> Coordinator::start_screen_share(std::uint64_t session_id) {
-  const LiveSession& session = session_at(session_id);
+  const LiveSession& session = sessions_.at(session_id);
   if (!session.room) return tl::unexpected(CommandError::NotJoined);
-  LiveRoom& room = joined_room(*session.room);
+  LiveRoom& room = rooms_.joined(*session.room);
   if (room.screen_shares.contains(session.device_id)) {
     return tl::unexpected(CommandError::ScreenShareAlreadyActive);
   }
@@ -112,7 +94,7 @@ proto::Outcome<proto::ScreenShare> Coordinator::start_screen_share(std::uint64_t
 
 proto::Outcome<proto::Done> Coordinator::stop_screen_share(
     std::uint64_t session_id, const core::ScreenShareInstanceId& instance_id) {
-  const LiveSession& session = session_at(session_id);
+  const LiveSession& session = sessions_.at(session_id);
   if (!session.room) return tl::unexpected(CommandError::NotJoined);
   stop_device_screen_share(*session.room, session.device_id, instance_id);
   return proto::Done{};
@@ -121,23 +103,19 @@ proto::Outcome<proto::Done> Coordinator::stop_screen_share(
 void Coordinator::stop_device_screen_share(
     const core::RoomId& room_id, const core::DeviceId& device,
     const std::optional<core::ScreenShareInstanceId>& instance_id) {
-  LiveRoom& room = joined_room(room_id);
-  auto found = room.screen_shares.find(device);
-  if (found == room.screen_shares.end()) return;
-  if (instance_id && *instance_id != found->second.instance_id) return;
-  const ActiveScreenShare stopped = found->second;
-  room.screen_shares.erase(found);
+  const auto stopped = rooms_.stop_share(room_id, device, instance_id);
+  if (!stopped) return;
   send_to_room(room_id, event::ScreenShareStopped{proto::ScreenShare{
-                            proto::ScreenShareSource{stopped.device_id}, stopped.instance_id}});
+                            proto::ScreenShareSource{stopped->device_id}, stopped->instance_id}});
 }
 
 proto::Outcome<proto::Done> Coordinator::set_room_message(std::uint64_t session_id,
                                                           std::string text) {
-  const LiveSession& session = session_at(session_id);
+  const LiveSession& session = sessions_.at(session_id);
   if (!session.room) return tl::unexpected(CommandError::NotJoined);
   auto message = core::RoomMessage::validate(std::move(text));
   if (!message) return tl::unexpected(CommandError::InvalidRoomMessage);
-  LiveRoom& room = joined_room(*session.room);
+  LiveRoom& room = rooms_.joined(*session.room);
   room.messages.insert_or_assign(session.device_id, *message);
   send_to_room(room.room_id,
                event::RoomMessageSet{proto::RoomMessageEntry{session.device_id, *message}});
@@ -145,9 +123,9 @@ proto::Outcome<proto::Done> Coordinator::set_room_message(std::uint64_t session_
 }
 
 proto::Outcome<proto::Done> Coordinator::clear_room_message(std::uint64_t session_id) {
-  const LiveSession& session = session_at(session_id);
+  const LiveSession& session = sessions_.at(session_id);
   if (!session.room) return tl::unexpected(CommandError::NotJoined);
-  LiveRoom& room = joined_room(*session.room);
+  LiveRoom& room = rooms_.joined(*session.room);
   if (room.messages.erase(session.device_id) > 0) {
     send_to_room(room.room_id, event::RoomMessageCleared{session.device_id});
   }
@@ -158,9 +136,7 @@ proto::Outcome<proto::Done> Coordinator::move_member(
     const core::DeviceId& actor, const core::DeviceId& target,
     const std::optional<core::RoomId>& destination) {
   if (is_personal()) return tl::unexpected(CommandError::Unsupported);
-  auto acting = sessions_by_device_.find(actor);
-  if (acting == sessions_by_device_.end()) invariant_broken("no entry found for key");
-  if (!session_at(acting->second).features.contains(core::ClientFeature::MoveMembers)) {
+  if (!sessions_.of_member(actor).features.contains(core::ClientFeature::MoveMembers)) {
     return tl::unexpected(CommandError::Unsupported);
   }
   std::optional<core::RoleId> role;
@@ -169,60 +145,58 @@ proto::Outcome<proto::Done> Coordinator::move_member(
     return tl::unexpected(CommandError::PermissionDenied);
   }
   if (target == actor) return tl::unexpected(CommandError::InvalidTarget);
-  auto targeted = sessions_by_device_.find(target);
-  if (targeted == sessions_by_device_.end()) return tl::unexpected(CommandError::InvalidTarget);
-  const std::uint64_t target_session = targeted->second;
-  const LiveSession& moved = session_at(target_session);
+  const auto target_session = sessions_.id_of_device(target);
+  if (!target_session) return tl::unexpected(CommandError::InvalidTarget);
+  const LiveSession& moved = sessions_.at(*target_session);
   if (!moved.room) return tl::unexpected(CommandError::InvalidTarget);
   if (!moved.features.contains(core::ClientFeature::MoveMembers)) {
     return tl::unexpected(CommandError::TargetUnsupported);
   }
   if (!destination) {
-    auto left = leave_room(target_session);
+    auto left = leave_room(*target_session);
     if (!left) return tl::unexpected(left.error());
     return proto::Done{};
   }
   if (*moved.room == *destination) return proto::Done{};
-  const LiveRoom* room = find_room(*destination);
+  const LiveRoom* room = rooms_.find(*destination);
   if (room == nullptr) return tl::unexpected(CommandError::RoomNotFound);
-  if (room_is_full(*room)) return tl::unexpected(CommandError::RoomFull);
-  if (auto left = leave_room(target_session); !left) return tl::unexpected(left.error());
-  if (auto joined = join_room(target_session, *destination); !joined) {
+  if (room->is_full()) return tl::unexpected(CommandError::RoomFull);
+  if (auto left = leave_room(*target_session); !left) return tl::unexpected(left.error());
+  if (auto joined = join_room(*target_session, *destination); !joined) {
     return tl::unexpected(joined.error());
   }
   return proto::Done{};
 }
 
 proto::event::RoomDetails Coordinator::room_details(const core::RoomId& room_id) const {
-  const LiveRoom* room = find_room(room_id);
-  if (room == nullptr) invariant_broken("joined room exists");
+  const LiveRoom& room = rooms_.joined(room_id);
   event::RoomDetails details;
-  for (const auto& member : room->members) {
-    auto found = sessions_by_device_.find(member);
-    if (found == sessions_by_device_.end()) invariant_broken("no entry found for key");
+  for (const auto& member : room.members) {
     details.self_muted.push_back(
-        proto::SelfMutedState{member, session_at(found->second).self_muted});
+        proto::SelfMutedState{member, sessions_.of_member(member).self_muted});
   }
-  for (const auto& [device, share] : room->screen_shares) {
+  for (const auto& [device, share] : room.screen_shares) {
     details.screen_shares.push_back(
         proto::ScreenShare{proto::ScreenShareSource{share.device_id}, share.instance_id});
   }
-  for (const auto& [device, text] : room->messages) {
+  for (const auto& [device, text] : room.messages) {
     details.messages.push_back(proto::RoomMessageEntry{device, text});
   }
   return details;
 }
 
+// ---- Catalog changes ----
+
 void Coordinator::add_room(const RoomRecord& record) {
   StoredRoom stored = stored_room(record);
-  rooms_.push_back(LiveRoom{stored.name, stored.room_id, record.max_members, {}, {}, {}});
+  rooms_.add(LiveRoom{stored.name, stored.room_id, record.max_members, {}, {}, {}});
   broadcast(
       event::RoomCreated{proto::RoomState{stored.room_id, stored.name, {}, record.max_members}});
 }
 
 void Coordinator::update_room(const RoomRecord& record) {
   StoredRoom stored = stored_room(record);
-  LiveRoom* room = find_room(stored.room_id);
+  LiveRoom* room = rooms_.find(stored.room_id);
   if (room == nullptr) invariant_broken("persisted room exists in runtime state");
   if (room->name == stored.name && room->max_members == record.max_members) return;
   room->name = stored.name;
@@ -231,35 +205,12 @@ void Coordinator::update_room(const RoomRecord& record) {
 }
 
 void Coordinator::remove_room(const core::RoomId& room_id) {
-  auto found = std::find_if(rooms_.begin(), rooms_.end(),
-                            [&](const LiveRoom& room) { return room.room_id == room_id; });
-  if (found == rooms_.end()) invariant_broken("persisted room exists in runtime state");
+  const LiveRoom removed = rooms_.remove(room_id);
   // Members learn from the deletion alone that they are in no room any more.
-  for (const auto& member : found->members) {
-    if (auto session = sessions_by_device_.find(member); session != sessions_by_device_.end()) {
-      session_at(session->second).room.reset();
-    }
+  for (const auto& member : removed.members) {
+    if (LiveSession* session = sessions_.find_device(member)) session->room.reset();
   }
-  rooms_.erase(found);
   broadcast(event::RoomDeleted{room_id});
-}
-
-tl::expected<void, ManagementError> Coordinator::restore(std::shared_ptr<StateStore> store) {
-  if (catalog_is_managed()) {
-    auto stored = managed_rooms(*store);
-    if (!stored) return tl::unexpected(ManagementError(stored.error()));
-    std::vector<LiveRoom> rooms;
-    for (const auto& record : *stored) {
-      StoredRoom room = stored_room(record);
-      rooms.push_back(LiveRoom{std::move(room.name), room.room_id, record.max_members, {}, {}, {}});
-    }
-    rooms_ = std::move(rooms);
-  }
-  auto snapshot = store->access_snapshot();
-  if (!snapshot) return tl::unexpected(ManagementError(snapshot.error()));
-  replace_roles(*snapshot);
-  store_ = std::move(store);
-  return {};
 }
 
 std::vector<RoomRecord> Coordinator::list_rooms() const {

@@ -1,11 +1,12 @@
 // Privileged client commands: room catalog changes and access changes run on the pool for
 // blocking work, where the caller's role is tested under the state lock; moving a member runs
-// against the runtime roles. Each is audited (but ListInvites) before its reply is sent.
+// against the runtime roles. Each is audited (but ListInvites) before its reply is sent. Also
+// the error reply of each privileged command kind.
 #include <utility>
 
+#include "coordinator_internal.h"
 #include "platform/runtime/blocking.h"
 #include "vorn/coordinator/audit.h"
-#include "vorn/coordinator/coordinator.h"
 #include "vorn/coordinator/rooms.h"
 
 namespace vorn::coordinator {
@@ -76,8 +77,9 @@ std::optional<core::InviteId> stored_invite_id(const std::string& text) {
   return id;
 }
 
-AccessJobResult run_access_job(StateStore& store, const std::string& actor,
-                               const core::DeviceId& actor_id, const C& command, bool personal) {
+AccessJobResult run_access_job(StateStore& store, const core::DeviceId& actor_id, const C& command,
+                               bool personal) {
+  const Actor actor{actor_id};
   return std::visit(
       [&](const auto& c) -> AccessJobResult {
         using T = std::decay_t<decltype(c)>;
@@ -91,15 +93,12 @@ AccessJobResult run_access_job(StateStore& store, const std::string& actor,
                             {}};
         } else if constexpr (std::is_same_v<T, C::SetRole>) {
           if (personal) return tl::unexpected(CommandError::Unsupported);
-          std::optional<std::string> role;
-          if (c.role) role = c.role->str();
-          if (auto done = mapped(set_role_checked(store, actor, c.device_id.to_text(), role));
-              !done) {
+          if (auto done = mapped(set_role_checked(store, actor, c.device_id, c.role)); !done) {
             return tl::unexpected(done.error());
           }
           return AccessDone{reply::SetRole{proto::Done{}}, std::pair(c.device_id, c.role), {}};
         } else if constexpr (std::is_same_v<T, C::RemoveDevice>) {
-          auto removed = mapped(remove_device(store, actor, c.device_id.to_text()));
+          auto removed = mapped(remove_device(store, actor, c.device_id));
           if (!removed) return tl::unexpected(removed.error());
           proto::DeviceRemoved result;
           if (*removed) result.revoked_invite = stored_invite_id(**removed);
@@ -123,7 +122,7 @@ AccessJobResult run_access_job(StateStore& store, const std::string& actor,
           }
           return AccessDone{reply::ListInvites{std::move(invites)}, {}, {}};
         } else if constexpr (std::is_same_v<T, C::RevokeInvite>) {
-          if (auto done = mapped(revoke_invite_checked(store, actor, c.id.str())); !done) {
+          if (auto done = mapped(revoke_invite_checked(store, actor, c.id)); !done) {
             return tl::unexpected(done.error());
           }
           return AccessDone{reply::RevokeInvite{proto::Done{}}, {}, {}};
@@ -174,17 +173,16 @@ boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_room_command
   if (!store_) co_return room_command_error_reply(command, CommandError::ServerUnavailable);
   // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
   // expression twice.
-  auto job = [store = store_, actor = std::optional(actor.to_text()),
+  auto job = [store = store_, actor = std::optional(Actor{actor}),
               command]() -> tl::expected<RoomRecord, RoomError> {
     if (const auto* create = std::get_if<C::CreateRoom>(&command.value)) {
-      return create_managed_room(*store, actor, RoomSettings{create->name, create->max_members});
+      return create_room(*store, actor, RoomSettings{create->name, create->max_members});
     }
     if (const auto* edit = std::get_if<C::EditRoom>(&command.value)) {
-      return edit_managed_room(*store, actor, edit->room_id.to_text(),
-                               RoomSettings{edit->name, edit->max_members});
+      return edit_room(*store, actor, edit->room_id, RoomSettings{edit->name, edit->max_members});
     }
     const auto& remove = std::get<C::DeleteRoom>(command.value);
-    return delete_managed_room(*store, actor, remove.room_id.to_text());
+    return delete_room(*store, actor, remove.room_id);
   };
   auto changed = co_await rt::spawn_blocking(std::move(job));
   if (!changed) co_return room_command_error_reply(command, CommandError::ServerUnavailable);
@@ -209,9 +207,8 @@ boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_access_comma
   if (!store_) co_return command_error_reply(command, CommandError::ServerUnavailable);
   // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
   // expression twice.
-  auto access_job = [store = store_, actor_text = actor.to_text(), actor, command,
-                     personal = is_personal()]() {
-    return run_access_job(*store, actor_text, actor, command, personal);
+  auto access_job = [store = store_, actor, command, personal = is_personal()]() {
+    return run_access_job(*store, actor, command, personal);
   };
   auto job = co_await rt::spawn_blocking(std::move(access_job));
   if (!job) co_return command_error_reply(command, CommandError::ServerUnavailable);
@@ -223,13 +220,58 @@ boost::asio::awaitable<proto::CommandReply> Coordinator::privileged_access_comma
   }
   if (done.removed) {
     broadcast(proto::event::RoleChanged{*done.removed, std::nullopt});
-    if (auto session = sessions_by_device_.find(*done.removed);
-        session != sessions_by_device_.end()) {
-      end_session(session_at(session->second).connection_id,
-                  proto::SessionEndReason::AccessRevoked);
+    if (const LiveSession* session = sessions_.find_device(*done.removed)) {
+      end_session(session->connection_id, proto::SessionEndReason::AccessRevoked);
     }
   }
   co_return std::move(done.reply);
+}
+
+// ---- Error replies ----
+
+proto::CommandReply command_error_reply(const core::ClientCommand& command,
+                                        proto::CommandError error) {
+  const auto failed = tl::unexpected(error);
+  return std::visit(
+      [&](const auto& c) -> proto::CommandReply {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, C::CreateRoom>) {
+          return reply::CreateRoom{failed};
+        } else if constexpr (std::is_same_v<T, C::DeleteRoom>) {
+          return reply::DeleteRoom{failed};
+        } else if constexpr (std::is_same_v<T, C::EditRoom>) {
+          return reply::EditRoom{failed};
+        } else if constexpr (std::is_same_v<T, C::ClaimAdmin>) {
+          return reply::ClaimAdmin{failed};
+        } else if constexpr (std::is_same_v<T, C::SetRole>) {
+          return reply::SetRole{failed};
+        } else if constexpr (std::is_same_v<T, C::RemoveDevice>) {
+          return reply::RemoveDevice{failed};
+        } else if constexpr (std::is_same_v<T, C::CreateInvite>) {
+          return reply::CreateInvite{failed};
+        } else if constexpr (std::is_same_v<T, C::ListInvites>) {
+          return reply::ListInvites{failed};
+        } else if constexpr (std::is_same_v<T, C::RevokeInvite>) {
+          return reply::RevokeInvite{failed};
+        } else if constexpr (std::is_same_v<T, C::RevokeAllInvites>) {
+          return reply::RevokeAllInvites{failed};
+        } else if constexpr (std::is_same_v<T, C::MoveMember>) {
+          return reply::MoveMember{failed};
+        } else {
+          invariant_broken("internal error: entered unreachable code");
+        }
+      },
+      command.value);
+}
+
+proto::CommandReply room_command_error_reply(const core::ClientCommand& command,
+                                             proto::CommandError error) {
+  if (!std::holds_alternative<C::CreateRoom>(command.value) &&
+      !std::holds_alternative<C::DeleteRoom>(command.value) &&
+      !std::holds_alternative<C::EditRoom>(command.value)) {
+    invariant_broken("internal error: entered unreachable code");
+  }
+  return command_error_reply(command, error);
 }
 
 }  // namespace vorn::coordinator

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/crypto/hex.h"
+#include "vorn/core/identifier.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
@@ -74,11 +75,7 @@ ordered_json write_error_enum(E e, const std::array<std::string_view, N>& names)
 }  // namespace
 
 std::string_view message(StorageError) { return "coordinator state storage unavailable"; }
-std::string_view debug_text(StorageError) { return "StorageError"; }
-
-std::string_view to_text(AccessMode mode) {
-  return mode == AccessMode::open ? "open" : "protected";
-}
+std::string_view debug(StorageError) { return "StorageError"; }
 
 std::string_view to_text(Role role) { return role == Role::admin ? "admin" : "moderator"; }
 
@@ -116,7 +113,7 @@ std::string_view message(AccessError error) {
   return "";
 }
 
-std::string_view debug_text(AccessError error) {
+std::string_view debug(AccessError error) {
   if (error == AccessError::Storage) return "Storage(StorageError)";
   return kAccessErrorNames[static_cast<std::size_t>(error)];
 }
@@ -135,12 +132,18 @@ std::string_view message(RoomError error) {
   return "";
 }
 
-std::string_view debug_text(RoomError error) {
+std::string_view debug(RoomError error) {
   if (error == RoomError::Storage) return "Storage(StorageError)";
   return kRoomErrorNames[static_cast<std::size_t>(error)];
 }
 
 bool is_invite_id_text(std::string_view text) { return platform::crypto::is_lower_hex(text, 32); }
+
+std::optional<core::RoomId> canonical_room_id(std::string_view text) {
+  auto id = core::RoomId::parse(text);
+  if (!id || id->to_text() != text) return std::nullopt;
+  return *id;
+}
 
 State fresh_state(std::span<const std::uint8_t, 32> coordinator_key) {
   State state;
@@ -300,7 +303,7 @@ json::Result<StorageError> read_storage_error(const json::Value& v) {
 json::Result<AccessMode> read_access_mode(const json::Value& v) {
   auto index = json::read_unit_variant(v, "enum AccessMode", kModeNames);
   if (!index) return tl::unexpected(std::move(index.error()));
-  return *index == 0 ? AccessMode::open : AccessMode::protected_;
+  return *index == 0 ? AccessMode::Open : AccessMode::Protected;
 }
 
 json::Result<Role> read_role(const json::Value& v) {

@@ -1,10 +1,8 @@
 #include "vorn/coordinator/rooms.h"
 
 #include <algorithm>
+#include <string>
 
-#include "vorn/coordinator/access.h"
-#include "vorn/coordinator/state.h"
-#include "vorn/core/identifier.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
@@ -13,9 +11,8 @@ namespace {
 using RoomResult = tl::expected<RoomRecord, RoomError>;
 
 // The operator (no actor) is never refused for permission.
-bool permitted(const State& state, const std::optional<std::string>& actor,
-               core::Permission permission) {
-  return !actor || role_has_permission(state.access, *actor, permission);
+bool permitted(const State& state, const std::optional<Actor>& actor, core::Permission permission) {
+  return !actor || role_has_permission(state.access, actor->device.to_text(), permission);
 }
 
 std::vector<RoomRecord>::iterator find_room(std::vector<RoomRecord>& rooms,
@@ -26,42 +23,15 @@ std::vector<RoomRecord>::iterator find_room(std::vector<RoomRecord>& rooms,
 
 }  // namespace
 
-std::optional<std::string> normalize_room_id(std::string_view text) {
-  auto id = core::RoomId::parse(text);
-  if (!id) return std::nullopt;
-  std::string canonical = id->to_text();
-  if (canonical != text) return std::nullopt;
-  return canonical;
-}
-
 tl::expected<std::vector<RoomRecord>, RoomError> managed_rooms(StateStore& store) {
   auto guard = store.lock();
   if (!guard) return tl::make_unexpected(RoomError::Storage);
   return (*guard)->state.rooms.managed;
 }
 
-tl::expected<RoomRecord, RoomError> create_managed_room(StateStore& store,
-                                                        const std::optional<std::string>& actor,
-                                                        const RoomSettings& settings) {
-  return store.create_room(actor, settings);
-}
-
-tl::expected<RoomRecord, RoomError> edit_managed_room(StateStore& store,
-                                                      const std::optional<std::string>& actor,
-                                                      std::string_view room_id,
-                                                      const RoomSettings& settings) {
-  return store.edit_room(actor, room_id, settings);
-}
-
-tl::expected<RoomRecord, RoomError> delete_managed_room(StateStore& store,
-                                                        const std::optional<std::string>& actor,
-                                                        std::string_view room_id) {
-  return store.delete_room(actor, room_id);
-}
-
-RoomResult StateStore::create_room(const std::optional<std::string>& actor,
-                                   const RoomSettings& settings) {
-  return transact([&](State& state) -> RoomResult {
+RoomResult create_room(StateStore& store, const std::optional<Actor>& actor,
+                       const RoomSettings& settings) {
+  return store.transact([&](State& state) -> RoomResult {
     if (!permitted(state, actor, core::Permission::CreateRooms)) {
       return tl::make_unexpected(RoomError::PermissionDenied);
     }
@@ -76,16 +46,16 @@ RoomResult StateStore::create_room(const std::optional<std::string>& actor,
   });
 }
 
-RoomResult StateStore::edit_room(const std::optional<std::string>& actor, std::string_view room_id,
-                                 const RoomSettings& settings) {
-  return transact([&](State& state) -> RoomResult {
+RoomResult edit_room(StateStore& store, const std::optional<Actor>& actor,
+                     const core::RoomId& room_id, const RoomSettings& settings) {
+  const std::string id = room_id.to_text();
+  return store.transact([&](State& state) -> RoomResult {
     if (!permitted(state, actor, core::Permission::EditRooms)) {
       return tl::make_unexpected(RoomError::PermissionDenied);
     }
-    if (!normalize_room_id(room_id)) return tl::make_unexpected(RoomError::NotFound);
     if (core::RoomName::check(settings.name)) return tl::make_unexpected(RoomError::InvalidName);
     auto& managed = state.rooms.managed;
-    auto room = find_room(managed, room_id);
+    auto room = find_room(managed, id);
     if (room == managed.end()) return tl::make_unexpected(RoomError::NotFound);
     room->name = settings.name;
     room->max_members = settings.max_members;
@@ -93,15 +63,15 @@ RoomResult StateStore::edit_room(const std::optional<std::string>& actor, std::s
   });
 }
 
-RoomResult StateStore::delete_room(const std::optional<std::string>& actor,
-                                   std::string_view room_id) {
-  return transact([&](State& state) -> RoomResult {
+RoomResult delete_room(StateStore& store, const std::optional<Actor>& actor,
+                       const core::RoomId& room_id) {
+  const std::string id = room_id.to_text();
+  return store.transact([&](State& state) -> RoomResult {
     if (!permitted(state, actor, core::Permission::DeleteRooms)) {
       return tl::make_unexpected(RoomError::PermissionDenied);
     }
-    if (!normalize_room_id(room_id)) return tl::make_unexpected(RoomError::NotFound);
     auto& managed = state.rooms.managed;
-    auto room = find_room(managed, room_id);
+    auto room = find_room(managed, id);
     if (room == managed.end()) return tl::make_unexpected(RoomError::NotFound);
     RoomRecord removed = std::move(*room);
     managed.erase(room);

@@ -2,11 +2,11 @@
 // included) before the next is taken; the shutdown token is looked at first on every pass.
 #include <utility>
 
+#include "coordinator_internal.h"
 #include "platform/log/log.h"
 #include "platform/runtime/blocking.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/waker.h"
-#include "vorn/coordinator/coordinator.h"
 
 namespace vorn::coordinator {
 
@@ -121,8 +121,8 @@ boost::asio::awaitable<void> Coordinator::open_session_request(
   }
   // A named job: g++ 12 destroys the init-captures of a lambda temporary inside a co_await
   // expression twice.
-  auto job = [store = store_, device = request.device_id.to_text(),
-              password = request.opening.password, invite = request.opening.invite]() {
+  auto job = [store = store_, device = request.device_id, password = request.opening.password,
+              invite = request.opening.invite]() {
     return enroll_session_device(*store, device, password, invite);
   };
   auto checked = co_await rt::spawn_blocking(std::move(job));
@@ -158,15 +158,13 @@ boost::asio::awaitable<bool> Coordinator::session_request(CoordinatorRequest::Se
 void Coordinator::shut_down() {
   for (auto& [id, session] : sessions_) {
     platform::log::info(kTarget, "session ended",
-                        {{"reason", proto::name(proto::SessionEndReason::ServerShutdown)}},
+                        {{"reason", proto::debug(proto::SessionEndReason::ServerShutdown)}},
                         &session.span);
     set_terminal_reason(session, proto::SessionEndReason::ServerShutdown);
   }
   // Requests still queued go with the inbox; their reply slots answer Unavailable.
   { InboxReceiver dropped = std::move(inbox_); }
   sessions_.clear();
-  sessions_by_connection_.clear();
-  sessions_by_device_.clear();
   rooms_.clear();
   roles_.clear();
   store_.reset();

@@ -15,6 +15,7 @@
 #include "platform/crypto/hex.h"
 #include "platform/log/log.h"
 #include "platform/runtime/fd.h"
+#include "vorn/core/identifier.h"
 #include "vorn/core/text.h"
 
 namespace vorn::coordinator {
@@ -213,7 +214,7 @@ bool validate_access_section(const access::Persisted& access) {
 bool validate_rooms_section(const rooms::Persisted& rooms) {
   std::set<std::string_view> seen;
   for (const auto& room : rooms.managed) {
-    if (!normalize_room_id(room.room_id)) return false;
+    if (!canonical_room_id(room.room_id)) return false;
     if (core::RoomName::check(room.name)) return false;
     if (!seen.insert(room.room_id).second) return false;
   }
@@ -224,6 +225,13 @@ bool is_compatible(const State& state, std::span<const std::uint8_t, 32> coordin
   return state.version == kStateVersion &&
          state.coordinator == platform::crypto::to_hex(coordinator_key) &&
          validate_access_section(state.access) && validate_rooms_section(state.rooms);
+}
+
+std::uint64_t unix_now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 Clocks Clocks::system() {
@@ -396,20 +404,6 @@ StateStorePtr open_state_database(const std::filesystem::path& path, const Coord
   if (!persist_initial_state(*store)) {
     log_open_failure(path, "persist initial state", message(StorageError{}));
     return nullptr;
-  }
-  return store;
-}
-
-tl::expected<StateStorePtr, AccessError> open_state_blocking(
-    const std::filesystem::path& path, const CoordinatorKey& key, const AccessPolicy& policy,
-    const std::optional<platform::crypto::SecretString>& bootstrap_secret) {
-  StateStorePtr store = open_state_database(path, key);
-  if (!store) return tl::make_unexpected(AccessError::Storage);
-  if (auto configured = store->configure_access(policy); !configured) {
-    return tl::make_unexpected(configured.error());
-  }
-  if (auto pending = set_pending_bootstrap_secret(*store, bootstrap_secret); !pending) {
-    return tl::make_unexpected(pending.error());
   }
   return store;
 }

@@ -9,7 +9,7 @@
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/hex.h"
 #include "platform/crypto/random.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "vorn/coordinator/state.h"
 #include "vorn/core/identifier.h"
 #include "vorn/core/text.h"
@@ -18,8 +18,8 @@ namespace vorn::coordinator {
 namespace {
 
 using platform::crypto::SecretString;
+using platform::testing::TempDir;
 using std::chrono::seconds;
-using testing::TempDir;
 
 constexpr std::uint64_t kNow = 1'750'000'000;
 
@@ -27,6 +27,14 @@ std::string new_device() {
   return core::DeviceId::from_bytes(platform::crypto::Ed25519KeyPair::generate().public_key())
       .to_text();
 }
+
+// The operations take typed ids; the tests keep the texts the state is keyed by.
+core::DeviceId id(const std::string& device) { return *core::DeviceId::parse(device); }
+Actor as_actor(const std::string& device) { return Actor{id(device)}; }
+std::optional<core::RoleId> role_id(std::string text) {
+  return core::RoleId::parse(std::move(text));
+}
+core::InviteId invite_id(const std::string& text) { return *core::parse_invite_id(text); }
 
 CoordinatorKey new_key() { return platform::crypto::Ed25519KeyPair::generate().public_key(); }
 
@@ -59,33 +67,45 @@ class AccessTest : public ::testing::Test {
   }
 
   void protect(std::optional<std::string> password = std::nullopt, bool invites = true) {
-    AccessPolicy policy{AccessMode::protected_, std::nullopt, invites};
+    AccessPolicy policy{AccessMode::Protected, std::nullopt, invites};
     if (password) policy.password = SecretString(*password);
-    ASSERT_TRUE(store_->configure_access(policy));
+    ASSERT_TRUE(configure_access(*store_, policy));
   }
 
   CreatedInvite invite(std::optional<Role> role = std::nullopt, Wire limits = {}) {
-    auto created = store_->create_invite(limits, role);
-    EXPECT_TRUE(created) << (created ? "" : debug_text(created.error()));
+    auto created = create_invite(*store_, limits, role);
+    EXPECT_TRUE(created) << (created ? "" : debug(created.error()));
     return std::move(*created);
   }
 
   std::string with_role(Role role) {
     std::string device = new_device();
-    EXPECT_TRUE(store_->set_role(device, role));
+    EXPECT_TRUE(set_role(*store_, id(device), role));
     return device;
   }
 
   tl::expected<SessionEnrollment, AccessError> open_with(
       const std::string& device, std::optional<SecretString> password,
       std::optional<core::InviteToken> token = std::nullopt) {
-    return enroll_session_device(*store_, device, password, token);
+    return enroll_session_device(*store_, id(device), password, token);
   }
 
   std::chrono::steady_clock::time_point mono_{std::chrono::hours(1000)};
   std::uint64_t unix_ = kNow;
   StateStorePtr store_;
 };
+
+// Who asks and whom a change is about are different types, so trading them is a compile
+// error rather than a change made on the wrong device.
+template <class Asker, class Target>
+concept ChangesRoles = requires(StateStore& store, const Asker& asker, const Target& target) {
+  change_role(store, asker, target, std::optional<Role>{});
+  remove_device(store, asker, target);
+};
+static_assert(ChangesRoles<Actor, core::DeviceId>);
+static_assert(!ChangesRoles<core::DeviceId, Actor>);
+static_assert(!ChangesRoles<core::DeviceId, core::DeviceId>);
+static_assert(!ChangesRoles<std::string, std::string>);
 
 TEST(InviteTexts, VerifierAndStandingTokenAreTheBlake3OfTheTexts) {
   // Computed with b3sum: the verifier hashes the token's 64 characters, not its bytes.
@@ -188,7 +208,7 @@ TEST_F(AccessTest, TooLongPasswordIsInvalidEvenWhenItsPrefixMatches) {
 }
 
 TEST_F(AccessTest, OpenModeAdmitsEveryoneWithoutEnrolment) {
-  ASSERT_TRUE(store_->configure_access({AccessMode::open, SecretString("pw"), false}));
+  ASSERT_TRUE(configure_access(*store_, {AccessMode::Open, SecretString("pw"), false}));
   const std::string device = new_device();
   auto opened = open_with(device, secret("not the password"));
   ASSERT_TRUE(opened);
@@ -209,7 +229,7 @@ TEST_F(AccessTest, EnrolmentRateWindowRefusesTheNinthAttemptForTenSeconds) {
   EXPECT_EQ(open_with(new_device(), secret("pw")).error(), AccessError::RateLimited);
   // An admitted device is never counted nor refused.
   const std::string member = new_device();
-  ASSERT_TRUE(store_->enroll_device(member));
+  ASSERT_TRUE(enroll_device(*store_, id(member)));
   EXPECT_TRUE(open_with(member, secret("wrong")));
   mono_ = start + seconds(10);
   EXPECT_TRUE(open_with(new_device(), secret("pw")));
@@ -256,7 +276,7 @@ TEST_F(AccessTest, AdmittedDevicesOnlyGainHigherRolesFromInvitations) {
   const CreatedInvite member = invite();
   const CreatedInvite admin = invite(Role::admin);
   const std::string enrolled = new_device();
-  ASSERT_TRUE(store_->enroll_device(enrolled));
+  ASSERT_TRUE(enroll_device(*store_, id(enrolled)));
   const std::string moderator = with_role(Role::moderator);
   const std::string administrator = with_role(Role::admin);
 
@@ -286,7 +306,7 @@ TEST_F(AccessTest, AdmittedDevicesOnlyGainHigherRolesFromInvitations) {
             InviteAdmission::Exhausted);
   EXPECT_FALSE(access().roles.contains(enrolled));
 
-  ASSERT_TRUE(store_->update_policy(AccessMode::protected_, false));
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Protected, false));
   const CreatedInvite unusable = [&] {
     edit([](access::Persisted& a) { a.invites_enabled = true; });
     CreatedInvite created = invite(Role::admin);
@@ -303,54 +323,54 @@ TEST(BootstrapClaim, MakesTheFirstAdministratorOnceAndForGood) {
   TempDir dir;
   const auto path = dir / "state.mdb";
   const CoordinatorKey key = new_key();
-  const AccessPolicy policy{AccessMode::protected_, std::nullopt, false};
+  const AccessPolicy policy{AccessMode::Protected, std::nullopt, false};
   const std::optional<SecretString> configured = SecretString("let me in");
   auto opened = open_state_blocking(path, key, policy, configured);
   ASSERT_TRUE(opened);
   StateStore& store = **opened;
-  EXPECT_TRUE(store.access_snapshot()->bootstrap_available);
+  EXPECT_TRUE(access_snapshot(store)->bootstrap_available);
 
   const std::string device = new_device();
   for (const std::string& bad : {std::string(), std::string(1025, 'x'), std::string("wrong")}) {
-    EXPECT_EQ(claim_admin(store, device, SecretString(bad)).error(),
+    EXPECT_EQ(claim_admin(store, as_actor(device), SecretString(bad)).error(),
               AccessCommandError::InvalidBootstrap);
   }
-  ASSERT_TRUE(claim_admin(store, device, SecretString("let me in")));
-  auto snapshot = store.access_snapshot();
+  ASSERT_TRUE(claim_admin(store, as_actor(device), SecretString("let me in")));
+  auto snapshot = access_snapshot(store);
   EXPECT_FALSE(snapshot->bootstrap_available);
   EXPECT_EQ(snapshot->roles, (std::vector<RoleRecord>{{device, "admin"}}));
   ASSERT_EQ(snapshot->devices.size(), 1u);
   EXPECT_EQ(snapshot->devices[0].source, "role");
-  EXPECT_EQ(claim_admin(store, new_device(), SecretString("let me in")).error(),
+  EXPECT_EQ(claim_admin(store, as_actor(new_device()), SecretString("let me in")).error(),
             AccessCommandError::InvalidBootstrap);
   opened->reset();
 
   // Even with the admin gone, the consumed claim stays consumed across a restart.
   opened = open_state_blocking(path, key, policy, configured);
   ASSERT_TRUE(opened);
-  ASSERT_TRUE((*opened)->set_role(device, std::nullopt));
-  EXPECT_TRUE((*opened)->access_snapshot()->roles.empty());
-  EXPECT_FALSE((*opened)->access_snapshot()->bootstrap_available);
-  EXPECT_EQ(claim_admin(**opened, new_device(), SecretString("let me in")).error(),
+  ASSERT_TRUE(set_role(**opened, id(device), std::nullopt));
+  EXPECT_TRUE(access_snapshot(**opened)->roles.empty());
+  EXPECT_FALSE(access_snapshot(**opened)->bootstrap_available);
+  EXPECT_EQ(claim_admin(**opened, as_actor(new_device()), SecretString("let me in")).error(),
             AccessCommandError::InvalidBootstrap);
 }
 
 TEST_F(AccessTest, BootstrapWindowRefusesTheNinthClaimEvenWithTheRightSecret) {
   ASSERT_TRUE(set_pending_bootstrap_secret(*store_, SecretString("secret")));
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(claim_admin(*store_, new_device(), SecretString("wrong")).error(),
+    EXPECT_EQ(claim_admin(*store_, as_actor(new_device()), SecretString("wrong")).error(),
               AccessCommandError::InvalidBootstrap);
   }
-  EXPECT_EQ(claim_admin(*store_, new_device(), SecretString("secret")).error(),
+  EXPECT_EQ(claim_admin(*store_, as_actor(new_device()), SecretString("secret")).error(),
             AccessCommandError::InvalidBootstrap);
   mono_ += seconds(10);
-  EXPECT_TRUE(claim_admin(*store_, new_device(), SecretString("secret")));
+  EXPECT_TRUE(claim_admin(*store_, as_actor(new_device()), SecretString("secret")));
 }
 
 TEST_F(AccessTest, MalformedBootstrapHashIsAStorageFaultNotARefusal) {
   ASSERT_TRUE(set_pending_bootstrap_secret(*store_, SecretString("secret")));
   (*store_->lock())->pending_bootstrap_secret = "$argon2id$nonsense";
-  EXPECT_EQ(claim_admin(*store_, new_device(), SecretString("secret")).error(),
+  EXPECT_EQ(claim_admin(*store_, as_actor(new_device()), SecretString("secret")).error(),
             AccessCommandError::Storage);
   EXPECT_TRUE(access().roles.empty());
 }
@@ -358,12 +378,12 @@ TEST_F(AccessTest, MalformedBootstrapHashIsAStorageFaultNotARefusal) {
 TEST_F(AccessTest, BootstrapSecretIsNotKeptWhileAnAdministratorExists) {
   with_role(Role::admin);
   ASSERT_TRUE(set_pending_bootstrap_secret(*store_, SecretString("secret")));
-  EXPECT_FALSE(store_->access_snapshot()->bootstrap_available);
+  EXPECT_FALSE(access_snapshot(*store_)->bootstrap_available);
   {
     auto guard = store_->lock();
     EXPECT_FALSE((*guard)->pending_bootstrap_secret);
   }
-  EXPECT_EQ(claim_admin(*store_, new_device(), SecretString("secret")).error(),
+  EXPECT_EQ(claim_admin(*store_, as_actor(new_device()), SecretString("secret")).error(),
             AccessCommandError::InvalidBootstrap);
   EXPECT_EQ(set_pending_bootstrap_secret(*store_, SecretString(std::string(1025, 's'))).error(),
             AccessError::InvalidSettings);
@@ -373,41 +393,41 @@ TEST_F(AccessTest, PersonalOwnerInstallAndClear) {
   ASSERT_TRUE(set_pending_bootstrap_secret(*store_, SecretString("secret")));
   const std::string other_admin = with_role(Role::admin);
   const auto owner = core::DeviceId::parse(new_device());
-  ASSERT_TRUE(store_->enroll_device(owner->to_text()));
+  ASSERT_TRUE(enroll_device(*store_, *owner));
 
-  ASSERT_TRUE(store_->install_owner_device(*owner));
+  ASSERT_TRUE(install_owner_device(*store_, *owner));
   access::Persisted a = access();
-  EXPECT_EQ(a.mode, AccessMode::protected_);
+  EXPECT_EQ(a.mode, AccessMode::Protected);
   EXPECT_FALSE(a.password_hash);
   EXPECT_TRUE(a.invites_enabled);
   EXPECT_EQ(a.owner_device_id, owner->to_text());
   EXPECT_EQ(a.roles, (std::map<std::string, std::string>{{owner->to_text(), "admin"}}));
   EXPECT_EQ(a.devices.at(owner->to_text()).source, "operator") << "existing record kept";
   EXPECT_TRUE(a.devices.contains(other_admin));
-  EXPECT_FALSE(store_->access_snapshot()->bootstrap_available);
+  EXPECT_FALSE(access_snapshot(*store_)->bootstrap_available);
 
   // Protections while an owner is set.
-  EXPECT_EQ(store_->revoke_device(owner->to_text()).error(), AccessError::OwnerDevice);
-  EXPECT_EQ(store_->set_role(owner->to_text(), Role::moderator).error(), AccessError::OwnerDevice);
-  EXPECT_EQ(store_->set_role(owner->to_text(), std::nullopt).error(), AccessError::OwnerDevice);
-  EXPECT_TRUE(store_->set_role(owner->to_text(), Role::admin));
-  EXPECT_EQ(store_->create_invite({}, Role::moderator).error(), AccessError::InvalidSettings);
+  EXPECT_EQ(revoke_device(*store_, *owner).error(), AccessError::OwnerDevice);
+  EXPECT_EQ(set_role(*store_, *owner, Role::moderator).error(), AccessError::OwnerDevice);
+  EXPECT_EQ(set_role(*store_, *owner, std::nullopt).error(), AccessError::OwnerDevice);
+  EXPECT_TRUE(set_role(*store_, *owner, Role::admin));
+  EXPECT_EQ(create_invite(*store_, {}, Role::moderator).error(), AccessError::InvalidSettings);
 
   const auto second = core::DeviceId::parse(new_device());
-  ASSERT_TRUE(store_->install_owner_device(*second));
+  ASSERT_TRUE(install_owner_device(*store_, *second));
   a = access();
   EXPECT_TRUE(a.devices.contains(owner->to_text())) << "an operator record is no owner record";
   EXPECT_EQ(a.devices.at(second->to_text()).source, "owner");
   const auto third = core::DeviceId::parse(new_device());
-  ASSERT_TRUE(store_->install_owner_device(*third));
+  ASSERT_TRUE(install_owner_device(*store_, *third));
   EXPECT_FALSE(access().devices.contains(second->to_text()));
 
-  ASSERT_TRUE(store_->clear_owner_device());
+  ASSERT_TRUE(clear_owner_device(*store_));
   a = access();
   EXPECT_FALSE(a.owner_device_id);
   EXPECT_FALSE(a.roles.contains(third->to_text()));
   EXPECT_FALSE(a.devices.contains(third->to_text()));
-  EXPECT_TRUE(store_->clear_owner_device());
+  EXPECT_TRUE(clear_owner_device(*store_));
 }
 
 TEST_F(AccessTest, ConfigureAndUpdatePolicy) {
@@ -416,29 +436,29 @@ TEST_F(AccessTest, ConfigureAndUpdatePolicy) {
   ASSERT_TRUE(hash);
   // A refused password changes nothing.
   EXPECT_EQ(
-      store_->configure_access({AccessMode::open, SecretString(std::string(1025, 'p')), false})
+      configure_access(*store_, {AccessMode::Open, SecretString(std::string(1025, 'p')), false})
           .error(),
       AccessError::InvalidSettings);
   EXPECT_EQ(access().password_hash, hash);
-  EXPECT_EQ(access().mode, AccessMode::protected_);
+  EXPECT_EQ(access().mode, AccessMode::Protected);
 
-  ASSERT_TRUE(store_->update_policy(AccessMode::open, false));
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Open, false));
   EXPECT_EQ(access().password_hash, hash);
-  EXPECT_EQ(access().mode, AccessMode::open);
+  EXPECT_EQ(access().mode, AccessMode::Open);
   EXPECT_FALSE(access().invites_enabled);
 
-  ASSERT_TRUE(store_->configure_access({AccessMode::protected_, std::nullopt, false}));
+  ASSERT_TRUE(configure_access(*store_, {AccessMode::Protected, std::nullopt, false}));
   EXPECT_FALSE(access().password_hash);
-  EXPECT_FALSE(store_->access_snapshot()->password_enabled);
+  EXPECT_FALSE(access_snapshot(*store_)->password_enabled);
 }
 
 TEST_F(AccessTest, CreatingInvitations) {
-  ASSERT_TRUE(store_->update_policy(AccessMode::open, false));
-  EXPECT_EQ(store_->create_invite({}, std::nullopt).error(), AccessError::InvalidSettings);
-  ASSERT_TRUE(store_->update_policy(AccessMode::open, true));
-  EXPECT_EQ(store_->create_invite({}, Role::admin).error(), AccessError::InvalidSettings)
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Open, false));
+  EXPECT_EQ(create_invite(*store_, {}, std::nullopt).error(), AccessError::InvalidSettings);
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Open, true));
+  EXPECT_EQ(create_invite(*store_, {}, Role::admin).error(), AccessError::InvalidSettings)
       << "roles need protected mode";
-  EXPECT_EQ(store_->create_invite({kNow, std::nullopt}, std::nullopt).error(),
+  EXPECT_EQ(create_invite(*store_, {kNow, std::nullopt}, std::nullopt).error(),
             AccessError::InvalidSettings);
 
   const CreatedInvite created = invite(std::nullopt, {kNow + 1, 0});
@@ -449,7 +469,7 @@ TEST_F(AccessTest, CreatingInvitations) {
             (InviteRecord{created.id, kNow, kNow + 1, std::nullopt, 0, std::nullopt}));
   EXPECT_EQ(stored.verifier, invite_verifier(created.token));
 
-  ASSERT_TRUE(store_->update_policy(AccessMode::protected_, true));
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Protected, true));
   const CreatedInvite admin = invite(Role::admin);
   EXPECT_EQ(access().invites.at(admin.id).record.role, Role::admin);
 }
@@ -457,10 +477,10 @@ TEST_F(AccessTest, CreatingInvitations) {
 TEST_F(AccessTest, StandingInvitationIsDerivedAgainUntilRevoked) {
   protect();
   std::array<std::uint8_t, 32> key = platform::crypto::random_array<32>();
-  auto first = store_->standing_invite(key);
+  auto first = standing_invite(*store_, key);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->token, derive_invite_token(key, *core::InviteId::parse(first->id)));
-  auto again = store_->standing_invite(key);
+  auto again = standing_invite(*store_, key);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(again->token, first->token);
@@ -468,18 +488,18 @@ TEST_F(AccessTest, StandingInvitationIsDerivedAgainUntilRevoked) {
   EXPECT_EQ(access().invites.at(first->id).record,
             (InviteRecord{first->id, kNow, std::nullopt, std::nullopt, 0, std::nullopt}));
 
-  auto other = store_->standing_invite(platform::crypto::random_array<32>());
+  auto other = standing_invite(*store_, platform::crypto::random_array<32>());
   ASSERT_TRUE(other);
   EXPECT_NE(other->id, first->id);
 
-  ASSERT_TRUE(store_->revoke_invites(first->id));
-  auto renewed = store_->standing_invite(key);
+  ASSERT_TRUE(revoke_invites(*store_, invite_id(first->id)));
+  auto renewed = standing_invite(*store_, key);
   ASSERT_TRUE(renewed);
   EXPECT_NE(renewed->id, first->id);
   EXPECT_TRUE(open_with(new_device(), std::nullopt, token_of(*renewed)));
 
-  ASSERT_TRUE(store_->update_policy(AccessMode::protected_, false));
-  EXPECT_EQ(store_->standing_invite(platform::crypto::random_array<32>()).error(),
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Protected, false));
+  EXPECT_EQ(standing_invite(*store_, platform::crypto::random_array<32>()).error(),
             AccessError::InvalidSettings);
 }
 
@@ -488,13 +508,14 @@ TEST_F(AccessTest, RevokingInvitationsKeepsTheDevicesTheyEnrolled) {
   const CreatedInvite a = invite(), b = invite();
   const std::string device = new_device();
   ASSERT_TRUE(open_with(device, std::nullopt, token_of(a)));
-  EXPECT_EQ(store_->revoke_invites(std::string(32, 'f')).error(), AccessError::InvalidInvite);
-  ASSERT_TRUE(store_->revoke_invites(a.id));
+  EXPECT_EQ(revoke_invites(*store_, invite_id(std::string(32, 'f'))).error(),
+            AccessError::InvalidInvite);
+  ASSERT_TRUE(revoke_invites(*store_, invite_id(a.id)));
   EXPECT_EQ(access().invites.size(), 1u);
   EXPECT_TRUE(access().devices.contains(device));
-  ASSERT_TRUE(store_->revoke_invites(std::nullopt));
+  ASSERT_TRUE(revoke_invites(*store_, std::nullopt));
   EXPECT_TRUE(access().invites.empty());
-  EXPECT_TRUE(store_->revoke_invites(std::nullopt)) << "nothing to revoke is no error";
+  EXPECT_TRUE(revoke_invites(*store_, std::nullopt)) << "nothing to revoke is no error";
 }
 
 TEST_F(AccessTest, ManagementDeviceChanges) {
@@ -504,31 +525,32 @@ TEST_F(AccessTest, ManagementDeviceChanges) {
     not_a_point = platform::crypto::random_array<32>();
   } while (platform::crypto::is_ed25519_point(not_a_point));
   const std::string off_curve = core::DeviceId::from_bytes(not_a_point).to_text();
-  EXPECT_EQ(store_->enroll_device(off_curve).error(), AccessError::InvalidDevice);
-  EXPECT_EQ(store_->set_role(off_curve, Role::moderator).error(), AccessError::InvalidDevice);
-  EXPECT_TRUE(store_->set_role(off_curve, std::nullopt)) << "clearing needs only the text form";
-  EXPECT_TRUE(store_->revoke_device(off_curve));
-  EXPECT_EQ(store_->enroll_device("not a device").error(), AccessError::InvalidDevice);
+  EXPECT_EQ(enroll_device(*store_, id(off_curve)).error(), AccessError::InvalidDevice);
+  EXPECT_EQ(set_role(*store_, id(off_curve), Role::moderator).error(), AccessError::InvalidDevice);
+  EXPECT_TRUE(set_role(*store_, id(off_curve), std::nullopt))
+      << "clearing needs only the text form";
+  EXPECT_TRUE(revoke_device(*store_, id(off_curve)));
+  EXPECT_EQ(parse_device_id("not a device").error(), AccessError::InvalidDevice);
   EXPECT_EQ(message(AccessError::InvalidDevice), "invalid device ID");
   // The all-zero key is a small-order point, which still decompresses.
-  EXPECT_TRUE(store_->enroll_device(core::DeviceId().to_text()));
+  EXPECT_TRUE(enroll_device(*store_, core::DeviceId()));
 
   const std::string device = new_device();
-  ASSERT_TRUE(store_->enroll_device(device));
+  ASSERT_TRUE(enroll_device(*store_, id(device)));
   unix_ += 100;
-  ASSERT_TRUE(store_->enroll_device(device));
+  ASSERT_TRUE(enroll_device(*store_, id(device)));
   EXPECT_EQ(access().devices.at(device), (DeviceRecord{device, kNow, "operator"}));
 
   const std::string admin = with_role(Role::admin);
   const std::string moderator = with_role(Role::moderator);
   EXPECT_EQ(access().devices.at(moderator).source, "operator");
-  ASSERT_TRUE(store_->revoke_all_devices());
+  ASSERT_TRUE(revoke_all_devices(*store_));
   access::Persisted a = access();
   EXPECT_EQ(a.roles, (std::map<std::string, std::string>{{admin, "admin"}}));
   EXPECT_EQ(a.devices.size(), 1u);
   EXPECT_TRUE(a.devices.contains(admin));
 
-  ASSERT_TRUE(store_->revoke_device(admin));
+  ASSERT_TRUE(revoke_device(*store_, id(admin)));
   EXPECT_TRUE(access().devices.empty());
   EXPECT_TRUE(access().roles.empty());
 }
@@ -546,12 +568,12 @@ TEST(PurePermissionTests, RolesGrantTheirBuiltInPermissionsOnly) {
   EXPECT_FALSE(is_last_admin(a, "admin-device"));
   EXPECT_FALSE(is_last_admin(a, "mod-device"));
 
-  a.mode = AccessMode::protected_;
+  a.mode = AccessMode::Protected;
   a.devices["member"] = {"member", 1, "password"};
   EXPECT_TRUE(is_admitted_device(a, "member"));
   EXPECT_TRUE(is_admitted_device(a, "mod-device"));
   EXPECT_FALSE(is_admitted_device(a, "stranger"));
-  a.mode = AccessMode::open;
+  a.mode = AccessMode::Open;
   EXPECT_TRUE(is_admitted_device(a, "stranger"));
 }
 
@@ -560,7 +582,7 @@ TEST_F(AccessTest, ClientCommandsArePermissionTested) {
   const std::string admin = with_role(Role::admin);
   const std::string moderator = with_role(Role::moderator);
   const std::string member = new_device();
-  ASSERT_TRUE(store_->enroll_device(member));
+  ASSERT_TRUE(enroll_device(*store_, id(member)));
 
   struct Case {
     std::string name;
@@ -572,26 +594,32 @@ TEST_F(AccessTest, ClientCommandsArePermissionTested) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"list invitations", [&](auto& actor) { return drop(list_invites_checked(*store_, actor)); },
-       true},
+      {"list invitations",
+       [&](auto& actor) { return drop(list_invites_checked(*store_, as_actor(actor))); }, true},
       {"create invitation",
-       [&](auto& actor) { return drop(create_member_invite_checked(*store_, actor, {})); }, true},
+       [&](auto& actor) {
+         return drop(create_member_invite_checked(*store_, as_actor(actor), {}));
+       },
+       true},
       {"revoke all invitations",
-       [&](auto& actor) { return revoke_invite_checked(*store_, actor, std::nullopt); }, true},
+       [&](auto& actor) { return revoke_invite_checked(*store_, as_actor(actor), std::nullopt); },
+       true},
       {"set a role",
        [&](auto& actor) {
-         return set_role_checked(*store_, actor, new_device(), std::string("moderator"));
+         return set_role_checked(*store_, as_actor(actor), id(new_device()), role_id("moderator"));
        },
        false},
       {"remove a member",
        [&](auto& actor) {
          const std::string target = new_device();
-         EXPECT_TRUE(store_->enroll_device(target));
-         return drop(remove_device(*store_, actor, target));
+         EXPECT_TRUE(enroll_device(*store_, id(target)));
+         return drop(remove_device(*store_, as_actor(actor), id(target)));
        },
        true},
       {"remove a moderator",
-       [&](auto& actor) { return drop(remove_device(*store_, actor, with_role(Role::moderator))); },
+       [&](auto& actor) {
+         return drop(remove_device(*store_, as_actor(actor), id(with_role(Role::moderator))));
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -613,21 +641,21 @@ TEST_F(AccessTest, ClientSetRoleRules) {
   const std::string moderator = with_role(Role::moderator);
   const std::string target = new_device();
 
-  EXPECT_EQ(set_role_checked(*store_, admin, target, std::string("owner")).error(),
+  EXPECT_EQ(set_role_checked(*store_, as_actor(admin), id(target), role_id("owner")).error(),
             AccessCommandError::InvalidTarget);
-  EXPECT_EQ(set_role_checked(*store_, moderator, target, std::string("owner")).error(),
+  EXPECT_EQ(set_role_checked(*store_, as_actor(moderator), id(target), role_id("owner")).error(),
             AccessCommandError::PermissionDenied);
   EXPECT_FALSE(access().roles.contains(target));
 
-  EXPECT_EQ(set_role_checked(*store_, admin, admin, std::string("moderator")).error(),
+  EXPECT_EQ(set_role_checked(*store_, as_actor(admin), id(admin), role_id("moderator")).error(),
             AccessCommandError::LastAdmin);
-  EXPECT_EQ(set_role_checked(*store_, admin, admin, std::nullopt).error(),
+  EXPECT_EQ(set_role_checked(*store_, as_actor(admin), id(admin), std::nullopt).error(),
             AccessCommandError::LastAdmin);
-  ASSERT_TRUE(set_role_checked(*store_, admin, target, std::string("admin")));
+  ASSERT_TRUE(set_role_checked(*store_, as_actor(admin), id(target), role_id("admin")));
   EXPECT_EQ(access().devices.at(target), (DeviceRecord{target, kNow, "role"}));
-  ASSERT_TRUE(set_role_checked(*store_, admin, admin, std::string("moderator")));
+  ASSERT_TRUE(set_role_checked(*store_, as_actor(admin), id(admin), role_id("moderator")));
   EXPECT_EQ(access().roles.at(admin), "moderator");
-  ASSERT_TRUE(set_role_checked(*store_, target, moderator, std::nullopt));
+  ASSERT_TRUE(set_role_checked(*store_, as_actor(target), id(moderator), std::nullopt));
   EXPECT_FALSE(access().roles.contains(moderator));
   EXPECT_TRUE(access().devices.contains(moderator));
 }
@@ -638,9 +666,11 @@ TEST_F(AccessTest, ClientRemoveDeviceRules) {
   const std::string moderator = with_role(Role::moderator);
   const std::string other_moderator = with_role(Role::moderator);
 
-  EXPECT_EQ(remove_device(*store_, admin, admin).error(), AccessCommandError::PermissionDenied);
-  EXPECT_EQ(remove_device(*store_, moderator, admin).error(), AccessCommandError::PermissionDenied);
-  EXPECT_EQ(remove_device(*store_, moderator, other_moderator).error(),
+  EXPECT_EQ(remove_device(*store_, as_actor(admin), id(admin)).error(),
+            AccessCommandError::PermissionDenied);
+  EXPECT_EQ(remove_device(*store_, as_actor(moderator), id(admin)).error(),
+            AccessCommandError::PermissionDenied);
+  EXPECT_EQ(remove_device(*store_, as_actor(moderator), id(other_moderator)).error(),
             AccessCommandError::PermissionDenied);
 
   // An invitation that can still admit someone is revoked with the device.
@@ -649,30 +679,30 @@ TEST_F(AccessTest, ClientRemoveDeviceRules) {
   const std::string first = new_device(), second = new_device();
   ASSERT_TRUE(open_with(first, std::nullopt, token_of(open_invite)));
   ASSERT_TRUE(open_with(second, std::nullopt, token_of(used_up)));
-  auto removed = remove_device(*store_, moderator, first);
+  auto removed = remove_device(*store_, as_actor(moderator), id(first));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, open_invite.id);
   EXPECT_FALSE(access().invites.contains(open_invite.id));
   EXPECT_FALSE(access().devices.contains(first));
-  removed = remove_device(*store_, moderator, second);
+  removed = remove_device(*store_, as_actor(moderator), id(second));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, std::nullopt);
   EXPECT_TRUE(access().invites.contains(used_up.id));
-  removed = remove_device(*store_, moderator, new_device());
+  removed = remove_device(*store_, as_actor(moderator), id(new_device()));
   ASSERT_TRUE(removed) << "a device that was never enrolled is no error";
   EXPECT_EQ(*removed, std::nullopt);
 
-  ASSERT_TRUE(remove_device(*store_, admin, other_moderator));
+  ASSERT_TRUE(remove_device(*store_, as_actor(admin), id(other_moderator)));
   EXPECT_FALSE(access().roles.contains(other_moderator));
   EXPECT_FALSE(access().devices.contains(other_moderator));
 }
 
 TEST_F(AccessTest, ClientRemoveDeviceRefusesThePersonalOwner) {
   const auto owner = core::DeviceId::parse(new_device());
-  ASSERT_TRUE(store_->install_owner_device(*owner));
+  ASSERT_TRUE(install_owner_device(*store_, *owner));
   const std::string other = with_role(Role::admin);
   const State before = (*store_->lock())->state;
-  EXPECT_EQ(remove_device(*store_, other, owner->to_text()).error(),
+  EXPECT_EQ(remove_device(*store_, as_actor(other), *owner).error(),
             AccessCommandError::InvalidTarget);
   EXPECT_EQ((*store_->lock())->state, before);
 }
@@ -680,23 +710,25 @@ TEST_F(AccessTest, ClientRemoveDeviceRefusesThePersonalOwner) {
 TEST_F(AccessTest, ClientInvitationCommandsMapErrors) {
   protect(std::nullopt, false);
   const std::string admin = with_role(Role::admin);
-  EXPECT_EQ(create_member_invite_checked(*store_, admin, {}).error(),
+  EXPECT_EQ(create_member_invite_checked(*store_, as_actor(admin), {}).error(),
             AccessCommandError::InvalidTarget);
-  ASSERT_TRUE(store_->update_policy(AccessMode::protected_, true));
-  EXPECT_EQ(create_member_invite_checked(*store_, admin, {kNow - 1, std::nullopt}).error(),
-            AccessCommandError::InvalidTarget);
-  auto created = create_member_invite_checked(*store_, admin, {std::nullopt, 3});
+  ASSERT_TRUE(update_policy(*store_, AccessMode::Protected, true));
+  EXPECT_EQ(
+      create_member_invite_checked(*store_, as_actor(admin), {kNow - 1, std::nullopt}).error(),
+      AccessCommandError::InvalidTarget);
+  auto created = create_member_invite_checked(*store_, as_actor(admin), {std::nullopt, 3});
   ASSERT_TRUE(created);
   const CreatedInvite second = invite();
-  auto listed = list_invites_checked(*store_, admin);
+  auto listed = list_invites_checked(*store_, as_actor(admin));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_LT((*listed)[0].id, (*listed)[1].id);
   EXPECT_EQ(access().invites.at(created->id).record.role, std::nullopt);
-  EXPECT_EQ(revoke_invite_checked(*store_, admin, std::string(32, '0')).error(),
-            AccessCommandError::InvalidTarget);
-  ASSERT_TRUE(revoke_invite_checked(*store_, admin, created->id));
-  EXPECT_EQ(list_invites_checked(*store_, admin)->size(), 1u);
+  EXPECT_EQ(
+      revoke_invite_checked(*store_, as_actor(admin), invite_id(std::string(32, '0'))).error(),
+      AccessCommandError::InvalidTarget);
+  ASSERT_TRUE(revoke_invite_checked(*store_, as_actor(admin), invite_id(created->id)));
+  EXPECT_EQ(list_invites_checked(*store_, as_actor(admin))->size(), 1u);
   (void)second;
 }
 
@@ -705,9 +737,9 @@ TEST_F(AccessTest, SnapshotListsEverythingInIdOrderWithoutVerifiers) {
   const std::string a = with_role(Role::moderator), b = with_role(Role::admin);
   invite();
   invite(Role::moderator);
-  auto snapshot = store_->access_snapshot();
+  auto snapshot = access_snapshot(*store_);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->mode, AccessMode::protected_);
+  EXPECT_EQ(snapshot->mode, AccessMode::Protected);
   EXPECT_TRUE(snapshot->password_enabled);
   EXPECT_TRUE(snapshot->invites_enabled);
   ASSERT_EQ(snapshot->devices.size(), 2u);

@@ -238,7 +238,7 @@ TEST(ConnectionRules, frames_at_the_limit_and_a_clean_finish_are_not_violations)
 asio::awaitable<void> serve_one(ep::Endpoint endpoint, CoordinatorHandle handle,
                                 ConnectionTimeouts timeouts) {
   auto incoming = co_await endpoint.accept();
-  ConnectionShares shares{platform::runtime::Semaphore(1), SourceBound(1),
+  ConnectionShares shares{platform::runtime::Semaphore(1), opening_sources(1),
                           ReassemblyBudget(kReassemblyBudget)};
   if (incoming) {
     co_await run_connection(std::move(*incoming), std::move(handle), 1, timeouts,
@@ -269,7 +269,7 @@ TEST(ConnectionRules, an_opening_the_coordinator_cannot_take_is_rejected_as_unav
     co_await expect_closed_with(*client, kSessionEnded);
     auto outcome = co_await tasks.join_next();
     CO_ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(outcome->ok()) << outcome->error_text();
+    EXPECT_TRUE(outcome->ok()) << outcome->message();
     co_await endpoint->close();
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -95,13 +96,25 @@ TEST(RoomCommands, ChangeTheLiveRoomsOfAManagedCatalog) {
   ASSERT_TRUE(harness.manage(Command::EditRoom{record.room_id, {"Hall", 1}}));
   EXPECT_EQ(c.events(),
             Events{community(event::RoomUpdated{hall, *core::RoomName::parse("Hall"), 1})});
-  EXPECT_EQ(harness.coordinator().rooms().back().members.size(), 2u);
+  const LiveRoom* live = harness.coordinator().rooms().find(hall);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->members.size(), 2u);
   auto refused = harness.command(c, C::JoinRoom{hall});
   EXPECT_EQ(reply_as<reply::JoinRoom>(refused)->outcome,
             tl::unexpected(proto::CommandError::RoomFull));
 
   EXPECT_EQ(harness.manage(Command::EditRoom{room_id(9).to_text(), {"Gone", std::nullopt}}),
             tl::unexpected(ManagementError(RoomError::NotFound)));
+  // Another spelling of an existing room's id names no room, whatever the new name.
+  std::string upper = record.room_id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& text : {upper, record.room_id + "0", std::string()}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(harness.manage(Command::EditRoom{text, {"", std::nullopt}}),
+              tl::unexpected(ManagementError(RoomError::NotFound)));
+    EXPECT_EQ(harness.manage(Command::DeleteRoom{text}),
+              tl::unexpected(ManagementError(RoomError::NotFound)));
+  }
   EXPECT_EQ(harness.manage(Command::DeleteRoom{record.room_id}),
             Reply(Reply::RoomId{record.room_id}));
   EXPECT_EQ(c.events(), Events{community(event::RoomDeleted{hall})});
@@ -153,10 +166,10 @@ struct AccessScene {
   Client* visitor = nullptr;
 
   AccessScene() {
-    EXPECT_TRUE(store->configure_access(policy(AccessMode::protected_, true)));
-    auto invite = store->create_invite(Wire{}, Role::admin);
+    EXPECT_TRUE(configure_access(*store, policy(AccessMode::Protected, true)));
+    auto invite = create_invite(*store, Wire{}, Role::admin);
     EXPECT_TRUE(invite.has_value());
-    EXPECT_TRUE(store->update_policy(AccessMode::open, true));
+    EXPECT_TRUE(update_policy(*store, AccessMode::Open, true));
     harness = std::make_unique<CoordinatorHarness>(configured_config(), store);
     visitor = &harness->open(Opening().named("visitor"));
     platform::log::CaptureForTests capture("audit=info");
@@ -179,12 +192,12 @@ struct AccessScene {
 
 TEST(AccessCommands, ARoleClaimedAtOpeningIsAnnouncedBeforeTheSession) {
   auto store = open_store();
-  ASSERT_TRUE(store->configure_access(policy(AccessMode::protected_, true)));
-  auto invite = store->create_invite(Wire{}, Role::moderator);
+  ASSERT_TRUE(configure_access(*store, policy(AccessMode::Protected, true)));
+  auto invite = create_invite(*store, Wire{}, Role::moderator);
   ASSERT_TRUE(invite.has_value());
   CoordinatorHarness harness(configured_config(), store);
   Client& watcher = harness.open(Opening().named("watcher").with_invite(
-      *store->create_invite(Wire{}, std::nullopt).map([](auto c) { return c.token; })));
+      *create_invite(*store, Wire{}, std::nullopt).map([](auto c) { return c.token; })));
   ASSERT_TRUE(watcher.opened);
   Client& claimant = harness.open(Opening().named("claimant").with_invite(invite->token));
   ASSERT_TRUE(claimant.opened);
@@ -216,7 +229,7 @@ TEST(AccessCommands, RevokeAllDevicesKeepsAdministratorsEvenWithoutADeviceRecord
 TEST(AccessCommands, ConfigureToProtectedRevokesOnlyUnadmittedDevicesOnce) {
   AccessScene scene;
   auto& harness = *scene.harness;
-  ASSERT_TRUE(harness.manage(Command::Configure{policy(AccessMode::protected_, true)}));
+  ASSERT_TRUE(harness.manage(Command::Configure{policy(AccessMode::Protected, true)}));
   EXPECT_EQ(scene.visitor->terminal_reason(), SessionEndReason::AccessRevoked);
   // Enrolled, or holding a role (a record or not): admitted, so connected.
   for (Client* client : {scene.admin, scene.moderator, scene.enrolled}) {
@@ -227,7 +240,7 @@ TEST(AccessCommands, ConfigureToProtectedRevokesOnlyUnadmittedDevicesOnce) {
                     community(event::SessionEnded{scene.visitor->device})}));
 
   // The same settings again: nothing to announce, nobody to end.
-  ASSERT_TRUE(harness.manage(Command::Configure{policy(AccessMode::protected_, true)}));
+  ASSERT_TRUE(harness.manage(Command::Configure{policy(AccessMode::Protected, true)}));
   EXPECT_TRUE(scene.enrolled->events().empty());
   EXPECT_EQ(harness.coordinator().sessions().size(), 3u);
   // A newcomer without proof is refused from now on.
@@ -236,13 +249,13 @@ TEST(AccessCommands, ConfigureToProtectedRevokesOnlyUnadmittedDevicesOnce) {
 
 TEST(AccessCommands, UpdatePolicyWithoutPasswordChangeKeepsThePassword) {
   auto store = open_store();
-  AccessPolicy with_password = policy(AccessMode::protected_);
+  AccessPolicy with_password = policy(AccessMode::Protected);
   with_password.password = platform::crypto::SecretString("secret");
-  ASSERT_TRUE(store->configure_access(with_password));
+  ASSERT_TRUE(configure_access(*store, with_password));
   CoordinatorHarness harness(configured_config(), store);
   Client& member = harness.open(Opening().with_password("secret"));
   ASSERT_TRUE(member.opened);
-  ASSERT_TRUE(harness.manage(Command::UpdatePolicy{policy(AccessMode::protected_, true), false}));
+  ASSERT_TRUE(harness.manage(Command::UpdatePolicy{policy(AccessMode::Protected, true), false}));
   EXPECT_EQ(member.events(), Events{community(event::AccessChanged{
                                  proto::AccessSummary{proto::AccessMode::Protected, true, true}})});
   auto snapshot = harness.manage(Command::Snapshot{});
@@ -252,7 +265,7 @@ TEST(AccessCommands, UpdatePolicyWithoutPasswordChangeKeepsThePassword) {
 
 TEST(AccessCommands, StandingInviteIsStableForTheSameKey) {
   auto store = open_store();
-  ASSERT_TRUE(store->configure_access(policy(AccessMode::protected_, true)));
+  ASSERT_TRUE(configure_access(*store, policy(AccessMode::Protected, true)));
   CoordinatorHarness harness(configured_config(), store);
   std::array<std::uint8_t, 32> key{};
   key[3] = 9;

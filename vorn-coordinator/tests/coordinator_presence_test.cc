@@ -357,7 +357,7 @@ TEST(MoveMember, IsUnsupportedInThePersonalLayout) {
   CoordinatorConfig config = configured_config();
   config.layout = CoordinatorConfig::Personal{configured_room(1, "Home"), owner};
   auto store = open_store();
-  ASSERT_TRUE(store->install_owner_device(owner).has_value());
+  ASSERT_TRUE(install_owner_device(*store, owner).has_value());
   CoordinatorHarness harness(config, store);
   Client& mover = harness.open(Opening().named("owner").moving_members().of(owner));
   Client& target = harness.open(Opening().named("target").moving_members());

@@ -23,7 +23,7 @@ std::shared_ptr<StateStore> store_with_invites() {
   auto store = open_store();
   AccessPolicy policy;
   policy.invites_enabled = true;
-  EXPECT_TRUE(store->configure_access(policy).has_value());
+  EXPECT_TRUE(configure_access(*store, policy).has_value());
   return store;
 }
 
@@ -280,7 +280,7 @@ TEST(RemoveDevice, ReportsTheInvitationRevokedWithTheDevice) {
   const auto& invite = std::get<Reply::Invite>(created->value);
   auto token = *core::InviteToken::parse(std::string(invite.token.expose()));
   // Only a device that is not admitted otherwise enrols through the invitation.
-  ASSERT_TRUE(scene.harness.store().update_policy(AccessMode::protected_, true));
+  ASSERT_TRUE(update_policy(scene.harness.store(), AccessMode::Protected, true));
   Client& invited = scene.harness.open(Opening().named("invited").with_invite(token));
   ASSERT_TRUE(invited.opened);
 
@@ -323,9 +323,9 @@ TEST(PersonalLayout, RoleCommandsAreUnsupportedAndStillAudited) {
   CoordinatorConfig config = managed_config();
   config.layout = CoordinatorConfig::Personal{configured_room(1, "Home"), owner};
   auto store = open_store();
-  ASSERT_TRUE(store->install_owner_device(owner).has_value());
+  ASSERT_TRUE(install_owner_device(*store, owner).has_value());
   const auto guest_device = new_device();
-  ASSERT_TRUE(store->enroll_device(guest_device.to_text()).has_value());
+  ASSERT_TRUE(enroll_device(*store, guest_device).has_value());
   CoordinatorHarness harness(config, store);
   Client& client = harness.open(Opening().named("owner").of(owner));
   Client& guest = harness.open(Opening().named("guest").of(guest_device));

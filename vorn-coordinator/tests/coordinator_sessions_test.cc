@@ -23,10 +23,10 @@ using C = core::ClientCommand;
 
 void protect(StateStore& store, std::optional<std::string> password, bool invites) {
   AccessPolicy policy;
-  policy.mode = AccessMode::protected_;
+  policy.mode = AccessMode::Protected;
   if (password) policy.password = platform::crypto::SecretString(*password);
   policy.invites_enabled = invites;
-  ASSERT_TRUE(store.configure_access(policy).has_value());
+  ASSERT_TRUE(configure_access(store, policy).has_value());
 }
 
 core::InviteToken create_invite(CoordinatorHarness& harness, Wire limits) {

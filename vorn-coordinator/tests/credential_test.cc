@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace vorn::coordinator {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using platform::testing::TempDir;
 
 // An unprivileged uid that owns nothing here.
 constexpr uid_t kOtherUid = 65534;

@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
 #include "support/host_fixture.h"
+#include "vorn/coordinator/access.h"
 
 namespace vorn::coordinator::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST(HostRun, start_with_key_binds_every_address_and_serves_a_device) {
     const auto seed = platform::crypto::random_array<32>();
     auto keys = platform::crypto::Ed25519KeyPair::from_seed(seed);
     auto store = StateStore::ephemeral(keys.public_key());
-    CO_ASSERT_TRUE(store->configure_access(AccessPolicy{AccessMode::open, std::nullopt, false}));
+    CO_ASSERT_TRUE(configure_access(*store, AccessPolicy{AccessMode::Open, std::nullopt, false}));
     auto started = co_await Host::start_with_key(
         community_config(), platform::crypto::SecureBytes(seed), std::move(store), fast_options());
     CO_ASSERT_TRUE(started.has_value());
@@ -158,10 +159,10 @@ TEST(HostRun, a_device_may_open_one_stream_whatever_limits_the_host_is_given) {
       builder.limits.max_remote_bidi_streams = 8;
       std::shared_ptr<StateStore> store;
       if (with_store) {
-        store = ephemeral_store(builder, AccessPolicy{AccessMode::open, std::nullopt, false});
+        store = ephemeral_store(builder, AccessPolicy{AccessMode::Open, std::nullopt, false});
       }
-      auto host =
-          co_await RunningHost::start(community_config(), fast_options(), store, std::move(builder));
+      auto host = co_await RunningHost::start(community_config(), fast_options(), store,
+                                              std::move(builder));
       CO_ASSERT_TRUE(host.has_value());
       auto client = co_await (*host)->client();
       // The control stream takes the one credit; the host's stream bound is far off.

@@ -136,20 +136,20 @@ TEST(HostLimits, sources_are_counted_by_ipv4_address_and_ipv6_prefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    EXPECT_EQ(SourceBound::source_key(asio::ip::make_address(c.a)) ==
-                  SourceBound::source_key(asio::ip::make_address(c.b)),
+    EXPECT_EQ(platform::net::source_of(asio::ip::make_address(c.a)) ==
+                  platform::net::source_of(asio::ip::make_address(c.b)),
               c.same);
   }
 
-  SourceBound bound(2);
+  const auto bound = opening_sources(2);
   const auto one = asio::ip::make_address("2001:db8::1");
-  auto first = bound.try_take(one);
-  auto second = bound.try_take(asio::ip::make_address("2001:db8::2"));
+  auto first = bound->try_acquire(one);
+  auto second = bound->try_acquire(asio::ip::make_address("2001:db8::2"));
   ASSERT_TRUE(first && second);
-  EXPECT_FALSE(bound.try_take(one)) << "the /64 holds its two places";
-  EXPECT_TRUE(bound.try_take(asio::ip::make_address("2001:db8:0:1::1")));
-  first->release();
-  EXPECT_TRUE(bound.try_take(one)) << "a released place is free again";
+  EXPECT_FALSE(bound->try_acquire(one)) << "the /64 holds its two places";
+  EXPECT_TRUE(bound->try_acquire(asio::ip::make_address("2001:db8:0:1::1")));
+  first.reset();
+  EXPECT_TRUE(bound->try_acquire(one)) << "a released place is free again";
 }
 
 TEST(HostLimits, a_source_holding_its_idle_connections_does_not_keep_another_out) {
@@ -162,7 +162,7 @@ TEST(HostLimits, a_source_holding_its_idle_connections_does_not_keep_another_out
     // Under this pressure every new peer is asked to retry first.
     auto builder = loopback_builder();
     builder.limits.retry_above_pending = 2;
-    auto store = ephemeral_store(builder, AccessPolicy{AccessMode::open, std::nullopt, false});
+    auto store = ephemeral_store(builder, AccessPolicy{AccessMode::Open, std::nullopt, false});
     auto started = co_await RunningHost::start(community_config(), options, std::move(store),
                                                std::move(builder));
     CO_ASSERT_TRUE(started.has_value());

@@ -65,8 +65,7 @@ TEST(HostSessions, open_mode_accepts_a_device_and_shows_it_to_the_community) {
 TEST(HostSessions, protected_mode_refuses_an_unknown_device_with_the_rejection_bytes) {
   run_on_runtime([]() -> asio::awaitable<void> {
     auto builder = loopback_builder();
-    auto store =
-        ephemeral_store(builder, AccessPolicy{AccessMode::protected_, std::nullopt, false});
+    auto store = ephemeral_store(builder, AccessPolicy{AccessMode::Protected, std::nullopt, false});
     auto host = co_await RunningHost::start(community_config(), fast_options(), std::move(store),
                                             std::move(builder));
     CO_ASSERT_TRUE(host.has_value());

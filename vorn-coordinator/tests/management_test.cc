@@ -41,7 +41,7 @@ struct CommandForm {
 };
 
 std::vector<CommandForm> command_forms() {
-  AccessPolicy protected_policy{AccessMode::protected_, platform::crypto::SecretString("pw"), true};
+  AccessPolicy protected_policy{AccessMode::Protected, platform::crypto::SecretString("pw"), true};
   return {
       {Command::Snapshot{}, R"("Snapshot")"},
       {Command::Configure{protected_policy},
@@ -96,7 +96,7 @@ TEST(ManagementCommand, AcceptsTheAlternativeForms) {
       {R"({"EditRoom":{"settings":{"name":"n"},"room_id":"r"}})",
        Command::EditRoom{"r", RoomSettings{"n", std::nullopt}}},
       {R"({"UpdatePolicy":[{"mode":"open","invites_enabled":true},true]})",
-       Command::UpdatePolicy{AccessPolicy{AccessMode::open, std::nullopt, true}, true}},
+       Command::UpdatePolicy{AccessPolicy{AccessMode::Open, std::nullopt, true}, true}},
       {R"({"StandingInvite":)" + key_json(32, "255") + "}",
        [] {
          auto key = key_0_to_31();
@@ -195,7 +195,7 @@ TEST(ManagementError, DisplayDebugAndJsonForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(message(c.error), c.display);
-    EXPECT_EQ(debug_text(c.error), c.debug);
+    EXPECT_EQ(debug(c.error), c.debug);
     EXPECT_EQ(json::dump_compact(write_json(c.error)), c.json);
     auto back = json::decode(c.json, read_management_error);
     ASSERT_TRUE(back) << back.error().message();
@@ -208,7 +208,7 @@ TEST(ManagementError, DisplayDebugAndJsonForms) {
 
 AccessSnapshot sample_snapshot() {
   AccessSnapshot s;
-  s.mode = AccessMode::protected_;
+  s.mode = AccessMode::Protected;
   s.password_enabled = true;
   s.devices = {DeviceRecord{"dev-a", 10, "operator"}};
   s.invites = {InviteRecord{kInvite, 1, std::nullopt, 5, 2, std::nullopt}};

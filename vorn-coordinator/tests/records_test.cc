@@ -28,7 +28,7 @@ std::string error_of(const json::Result<T>& r) {
 // A state with one of everything, to round-trip and to mutate.
 State full_state() {
   State s = fresh_state(sample_key());
-  s.access.mode = AccessMode::protected_;
+  s.access.mode = AccessMode::Protected;
   s.access.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
   s.access.invites_enabled = true;
   s.access.devices["dev-b"] = DeviceRecord{"dev-b", 20, "password"};
@@ -255,7 +255,7 @@ TEST(ManagementRecords, WritersLeaveOutOrNullOptionalsAsEachRecordSays) {
             R"({"room_id":"r","name":"Lobby"})");
   EXPECT_EQ(json::dump_compact(write_json(Wire{})), R"({"expires_at":null,"max_claims":null})");
   EXPECT_EQ(json::dump_compact(write_json(
-                AccessPolicy{AccessMode::protected_, platform::crypto::SecretString("pw"), true})),
+                AccessPolicy{AccessMode::Protected, platform::crypto::SecretString("pw"), true})),
             R"({"mode":"protected","password":"pw","invites_enabled":true})");
   AccessSnapshot snap;
   snap.devices = {DeviceRecord{"d", 1, "operator"}};
@@ -318,7 +318,7 @@ TEST(ManagementRecords, Readers) {
 TEST(Errors, JsonFormsAndTexts) {
   for (int i = 0; i <= static_cast<int>(AccessError::Storage); ++i) {
     const auto e = static_cast<AccessError>(i);
-    SCOPED_TRACE(debug_text(e));
+    SCOPED_TRACE(debug(e));
     auto back = json::decode(json::dump_compact(write_json(e)), read_access_error);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, e);
@@ -347,11 +347,11 @@ TEST(Errors, JsonFormsAndTexts) {
 
   EXPECT_EQ(message(AccessError::RateLimited), "enrollment rate limited; try again shortly");
   EXPECT_EQ(message(AccessError::Storage), "coordinator state storage unavailable");
-  EXPECT_EQ(debug_text(AccessError::Storage), "Storage(StorageError)");
-  EXPECT_EQ(debug_text(AccessError::InvalidInvite), "InvalidInvite");
+  EXPECT_EQ(debug(AccessError::Storage), "Storage(StorageError)");
+  EXPECT_EQ(debug(AccessError::InvalidInvite), "InvalidInvite");
   EXPECT_EQ(message(RoomError::NotFound), "room does not exist");
-  EXPECT_EQ(debug_text(RoomError::Storage), "Storage(StorageError)");
-  EXPECT_EQ(debug_text(StorageError{}), "StorageError");
+  EXPECT_EQ(debug(RoomError::Storage), "Storage(StorageError)");
+  EXPECT_EQ(debug(StorageError{}), "StorageError");
 }
 
 TEST(CommandLineOutput, PrettyRecordsIndentByTwo) {

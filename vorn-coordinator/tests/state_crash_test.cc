@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "platform/crypto/ed25519.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "vorn/coordinator/rooms.h"
 #include "vorn/coordinator/state.h"
 
 namespace vorn::coordinator {
 namespace {
 
-using testing::TempDir;
+using platform::testing::TempDir;
 
 CoordinatorKey new_key() { return platform::crypto::Ed25519KeyPair::generate().public_key(); }
 
@@ -54,7 +54,7 @@ TEST(StateCrashSafety, KilledWhileCommittingReopensOnTheLastOrNextRecord) {
   {
     auto store = open_state_database(path, key);
     ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->create_room(std::nullopt, {"n0", std::nullopt}));
+    ASSERT_TRUE(create_room(*store, std::nullopt, {"n0", std::nullopt}));
   }
   std::mt19937 random = seeded_generator();
   std::uniform_int_distribution<int> delay_us(2000, 40000);
@@ -75,9 +75,9 @@ TEST(StateCrashSafety, KilledWhileCommittingReopensOnTheLastOrNextRecord) {
       if (!store) ::_exit(2);
       auto rooms = managed_rooms(*store);
       if (!rooms || rooms->size() != 1) ::_exit(3);
-      const std::string room_id = rooms->front().room_id;
+      const core::RoomId room_id = *core::RoomId::parse(rooms->front().room_id);
       for (std::uint64_t n = stored_counter(*store) + 1;; ++n) {
-        if (!store->edit_room(std::nullopt, room_id, {fmt::format("n{}", n), std::nullopt})) {
+        if (!edit_room(*store, std::nullopt, room_id, {fmt::format("n{}", n), std::nullopt})) {
           ::_exit(4);
         }
         // Reported only once committed.

@@ -16,13 +16,15 @@
 #include "platform/crypto/ed25519.h"
 #include "platform/kv/kv.h"
 #include "platform/log/log.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
+#include "vorn/coordinator/access.h"
+#include "vorn/coordinator/rooms.h"
 #include "vorn/core/identifier.h"
 
 namespace vorn::coordinator {
 namespace {
 
-using testing::TempDir;
+using platform::testing::TempDir;
 
 CoordinatorKey new_key() { return platform::crypto::Ed25519KeyPair::generate().public_key(); }
 
@@ -144,14 +146,14 @@ TEST(OpenStateDatabase, ChangesSurviveReopenAndOpeningRewritesTheRecord) {
   auto store = open_state_database(path, key);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(stored_record(path), written);
-  ASSERT_TRUE(store->update_policy(AccessMode::protected_, true));
+  ASSERT_TRUE(update_policy(*store, AccessMode::Protected, true));
   store.reset();
 
   store = open_state_database(path, key);
   ASSERT_NE(store, nullptr);
   auto guard = store->lock();
   ASSERT_TRUE(guard);
-  EXPECT_EQ((*guard)->state.access.mode, AccessMode::protected_);
+  EXPECT_EQ((*guard)->state.access.mode, AccessMode::Protected);
   EXPECT_TRUE((*guard)->state.access.invites_enabled);
   EXPECT_EQ((*guard)->state.rooms.managed, state.rooms.managed);
 }
@@ -351,12 +353,12 @@ TEST(OpenStateDatabase, UncreatableDirectoryLogsOnlyTheDirectoryFailure) {
 TEST(OpenStateBlocking, AppliesAccessSettingsAndReportsStorageForABadFile) {
   TempDir dir;
   const CoordinatorKey key = new_key();
-  AccessPolicy policy{AccessMode::protected_, std::nullopt, true};
+  AccessPolicy policy{AccessMode::Protected, std::nullopt, true};
   auto store = open_state_blocking(dir / "state.mdb", key, policy, std::nullopt);
   ASSERT_TRUE(store);
-  auto snapshot = (*store)->access_snapshot();
+  auto snapshot = access_snapshot(**store);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->mode, AccessMode::protected_);
+  EXPECT_EQ(snapshot->mode, AccessMode::Protected);
   EXPECT_TRUE(snapshot->invites_enabled);
   EXPECT_FALSE(snapshot->password_enabled);
   store->reset();
@@ -389,7 +391,7 @@ TEST(StateStore, FailedWriteKeepsServedStateAndFileAtThePreviousRecord) {
   tl::expected<RoomRecord, RoomError> created;
   int made = 0;
   for (; made < 5000; ++made) {
-    created = store->create_room(std::nullopt, {"a room with a fairly long name", std::nullopt});
+    created = create_room(*store, std::nullopt, {"a room with a fairly long name", std::nullopt});
     if (!created) break;
   }
   ASSERT_FALSE(created) << "the map never filled";
@@ -407,7 +409,7 @@ TEST(StateStore, FailedWriteKeepsServedStateAndFileAtThePreviousRecord) {
     EXPECT_EQ(stored_record(path), encode_state((*guard)->state));
   }
   // The next change starts from the previous record.
-  auto deleted = store->delete_room(std::nullopt, rooms->front().room_id);
+  auto deleted = delete_room(*store, std::nullopt, *core::RoomId::parse(rooms->front().room_id));
   ASSERT_TRUE(deleted);
   EXPECT_EQ(managed_rooms(*store)->size(), static_cast<std::size_t>(made - 1));
 }
@@ -424,7 +426,7 @@ TEST(StateStore, ConcurrentChangesAreAppliedOneAtATimeAndNoneIsLost) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (!store->create_room(std::nullopt, {fmt::format("room {} {}", t, i), std::nullopt})) {
+        if (!create_room(*store, std::nullopt, {fmt::format("room {} {}", t, i), std::nullopt})) {
           ++failures;
         }
       }
@@ -448,10 +450,12 @@ TEST(StateStore, ChangeThatThrowsPoisonsEveryLaterOperation) {
   EXPECT_TRUE(store->poisoned());
   EXPECT_FALSE(store->lock());
   EXPECT_EQ(store->coordinator_key(), std::nullopt);
-  EXPECT_EQ(store->access_snapshot().error(), AccessError::Storage);
+  EXPECT_EQ(access_snapshot(*store).error(), AccessError::Storage);
   EXPECT_EQ(managed_rooms(*store).error(), RoomError::Storage);
-  EXPECT_EQ(store->create_room(std::nullopt, {"lobby", std::nullopt}).error(), RoomError::Storage);
-  EXPECT_EQ(check_permission(*store, device_text(), core::Permission::CreateRooms).error(),
+  EXPECT_EQ(create_room(*store, std::nullopt, {"lobby", std::nullopt}).error(), RoomError::Storage);
+  EXPECT_EQ(check_permission(*store, Actor{core::DeviceId::from_bytes(new_key())},
+                             core::Permission::CreateRooms)
+                .error(),
             AccessCommandError::Storage);
 }
 
@@ -471,7 +475,7 @@ TEST(StateStore, EphemeralStoreChangesInMemoryWithoutWriting) {
   EXPECT_FALSE(store->has_database());
   EXPECT_EQ(store->coordinator_key(), key);
   platform::log::CaptureForTests capture;
-  ASSERT_TRUE(store->create_room(std::nullopt, {"lobby", std::nullopt}));
+  ASSERT_TRUE(create_room(*store, std::nullopt, {"lobby", std::nullopt}));
   EXPECT_EQ(managed_rooms(*store)->size(), 1u);
   EXPECT_TRUE(events(capture, "state storage write failed").empty());
 }

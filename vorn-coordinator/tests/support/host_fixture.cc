@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <cstdlib>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/random.h"
 #include "platform/runtime/time.h"
+#include "vorn/coordinator/access.h"
 
 namespace vorn::coordinator::testing {
 namespace {
@@ -52,7 +53,7 @@ std::shared_ptr<StateStore> ephemeral_store(const ep::Options& builder, AccessPo
   const auto keys = platform::crypto::Ed25519KeyPair::from_seed(
       std::span<const std::uint8_t, 32>(builder.secret_key.data(), 32));
   auto store = StateStore::ephemeral(keys.public_key());
-  if (auto configured = store->configure_access(policy); !configured) {
+  if (auto configured = configure_access(*store, policy); !configured) {
     throw std::runtime_error("configuring the test store failed");
   }
   return store;
@@ -61,7 +62,7 @@ std::shared_ptr<StateStore> ephemeral_store(const ep::Options& builder, AccessPo
 asio::awaitable<std::unique_ptr<RunningHost>> RunningHost::start_open(CoordinatorConfig config,
                                                                       HostOptions options) {
   auto builder = loopback_builder();
-  auto store = ephemeral_store(builder, AccessPolicy{AccessMode::open, std::nullopt, false});
+  auto store = ephemeral_store(builder, AccessPolicy{AccessMode::Open, std::nullopt, false});
   auto host = co_await start(std::move(config), options, std::move(store), std::move(builder));
   if (!host) throw std::runtime_error("host failed to start: " + host.error().message());
   co_return std::move(*host);
@@ -81,7 +82,8 @@ asio::awaitable<tl::expected<std::unique_ptr<RunningHost>, StartError>> RunningH
     CoordinatorConfig config, HostOptions options, std::shared_ptr<StateStore> store,
     ep::Options builder) {
   // The one-shard run of these tests sets VORN_TEST_SHARDS=1; otherwise a shard per worker.
-  if (const char* shards = std::getenv("VORN_TEST_SHARDS"); shards != nullptr && options.endpoint_shards == 0) {
+  if (const char* shards = std::getenv("VORN_TEST_SHARDS");
+      shards != nullptr && options.endpoint_shards == 0) {
     options.endpoint_shards = static_cast<unsigned>(std::strtoul(shards, nullptr, 10));
   }
   auto executor = co_await asio::this_coro::executor;
@@ -118,7 +120,7 @@ asio::awaitable<bool> RunningHost::finished(std::chrono::milliseconds timeout) {
   auto outcome = co_await platform::runtime::with_timeout(tasks_.join_next(), timeout);
   if (!outcome) co_return false;
   done_ = true;
-  if (*outcome && !(*outcome)->ok()) ADD_FAILURE() << "host failed: " << (*outcome)->error_text();
+  if (*outcome && !(*outcome)->ok()) ADD_FAILURE() << "host failed: " << (*outcome)->message();
   co_return true;
 }
 

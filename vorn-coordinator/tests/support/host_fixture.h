@@ -16,6 +16,7 @@
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_set.h"
+#include "platform/testing/co_assert.h"
 #include "vorn/coordinator/coordinator_config.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/records.h"
@@ -109,13 +110,3 @@ boost::asio::awaitable<void> expect_closed_with(
 std::vector<std::uint8_t> wire_bytes(const pb::ServerMessage& message);
 
 }  // namespace vorn::coordinator::testing
-
-// ASSERT_* cannot leave a coroutine; these record the failure and co_return.
-#define CO_ASSERT_TRUE(condition)               \
-  do {                                          \
-    if (!(condition)) {                         \
-      ADD_FAILURE() << "expected: " #condition; \
-      co_return;                                \
-    }                                           \
-  } while (false)
-#define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))

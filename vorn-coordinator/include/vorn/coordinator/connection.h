@@ -3,10 +3,10 @@
 // to the coordinator, then moves frames both ways until the session or the connection ends.
 // It owns no live state: it reaches the coordinator only through its CoordinatorHandle and
 // hears from it through the outgoing queue, the terminal-reason slot and the token it handed
-// over. Each task runs on a strand of its own (the host's task set).
+// over. Each task runs on its connection's endpoint shard, the thread that handles the
+// connection's packets, so its reads, writes and timers never cross threads.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -18,6 +18,7 @@
 
 #include "platform/crypto/secure.h"
 #include "platform/endpoint/endpoint.h"
+#include "platform/net/source.h"
 #include "platform/runtime/semaphore.h"
 #include "vorn/coordinator/command_rate.h"
 #include "vorn/coordinator/link.h"
@@ -127,47 +128,18 @@ boost::asio::awaitable<bool> write_message(platform::endpoint::SendStream& send,
                                            proto::ServerMessage message,
                                            std::chrono::milliseconds frame_timeout);
 
-// Connections without a session, counted per source: an IPv4 address, or an IPv6 /64 (what
-// one subscriber usually holds), so one sender cannot take every opening slot. A copyable
-// handle; every call is safe from any thread.
-class SourceBound {
- public:
-  explicit SourceBound(std::size_t per_source);
-
-  // One connection's place in its source's count, given back when released or destroyed.
-  class Ticket {
-   public:
-    Ticket() = default;
-    Ticket(Ticket&& other) noexcept;
-    Ticket& operator=(Ticket&& other) noexcept;
-    ~Ticket();
-    void release();
-
-   private:
-    friend class SourceBound;
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
-    std::array<std::uint8_t, 9> key_{};
-  };
-
-  // A place, or nothing when the source already holds all of its own.
-  std::optional<Ticket> try_take(const boost::asio::ip::address& source) const;
-
-  // What a source is counted by: the IPv4 address (also when mapped into IPv6) or the first
-  // 64 bits of an IPv6 address.
-  static std::array<std::uint8_t, 9> source_key(const boost::asio::ip::address& source);
-
- private:
-  std::shared_ptr<Ticket::Shared> shared_;
-};
+// Connections without a session, counted per source (an IPv4 address, or an IPv6 /64: what
+// one subscriber usually holds), so one sender cannot take every opening slot. No cap in all:
+// the openings semaphore is that cap, and it makes a connection wait rather than refusing it.
+std::shared_ptr<platform::net::SourceLimiter> opening_sources(std::size_t per_source);
 
 // A connection's hold on the opening allowance until its session is open.
 struct OpeningHold {
   platform::runtime::Permit slot;
-  SourceBound::Ticket source;
+  platform::net::SourceLimiter::Slot source;
   void release() {
     slot.release();
-    source.release();
+    source = {};
   }
 };
 
@@ -175,7 +147,7 @@ struct OpeningHold {
 struct ConnectionShares {
   // Connections that have arrived and have no open session: all of them, and per source.
   platform::runtime::Semaphore openings;
-  SourceBound sources;
+  std::shared_ptr<platform::net::SourceLimiter> sources;
   ReassemblyBudget reassembly;
 };
 

@@ -1,31 +1,30 @@
-// The coordinator: the community's live state (sessions, rooms as they are at run time, the
-// indices from connections and devices to sessions, the role index, the access summary) and
-// the run loop that owns it. Exactly one task runs `Coordinator::run`; what the loop does for
-// each request is private, runs on that task only, never waits on a client and takes no lock
-// but the state store's, briefly. Everything that changes live state arrives through the
-// inbox; the public face is creation, the inbox handle, restoring, the loop and read access.
+// The coordinator: the community's live state (the session table, the live rooms, the role
+// index, the access flags) and the run loop that owns it. Exactly one task runs
+// `Coordinator::run`; what the loop does for each request is private, runs on that task only,
+// never waits on a client and takes no lock but the state store's, briefly. Everything that
+// changes live state arrives through the inbox; the public face is creation, the inbox handle,
+// restoring, the loop and read access.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "platform/runtime/cancel.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/coordinator/coordinator_config.h"
 #include "vorn/coordinator/link.h"
+#include "vorn/coordinator/live_rooms.h"
 #include "vorn/coordinator/records.h"
+#include "vorn/coordinator/session_table.h"
 #include "vorn/coordinator/state.h"
 #include "vorn/core/control.h"
 #include "vorn/core/identifier.h"
@@ -40,99 +39,18 @@ class InvariantError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
-[[noreturn]] void invariant_broken(std::string_view message);
 
-// Where a session's items go and how its cut is logged; shared by the session and the
-// hand-offs still on their way to its shard, so a session that ends meanwhile loses nothing.
-struct OutgoingLane {
-  platform::log::Span span;
-  OutgoingSender outgoing;
-  platform::runtime::CancellationToken cancel;
-  std::size_t shard = 0;  // the coordinator's index of the connection's shard
-};
-
-// What the run loop sends to one shard's connections in one synchronous stretch, in the order
-// it was sent: each event encoded once, then per recipient only its lane and its number. The
-// shard, not the run loop, puts the items in its connections' queues (so the thread that drains
-// a queue is the one that fills it) and wakes those connections with one post.
-struct ShardHandoff {
-  struct Delivery {
-    std::shared_ptr<const OutgoingLane> lane;
-    std::uint64_t sequence = 0;  // an event's number for this session
-    std::uint32_t index = 0;     // into `events` for an event, else into `items`
-    bool is_event = false;
-  };
-  std::vector<std::shared_ptr<const proto::EncodedEvent>> events;
-  std::vector<OutboundItem> items;
-  std::vector<Delivery> deliveries;
-  // On the shard: every delivery in order, with the cut of a full or closed queue.
-  void run();
-};
-
-struct LiveSession {
-  platform::log::Span span;
-  OutgoingSender outgoing;
-  TerminalSender terminal;
-  platform::runtime::CancellationToken cancel;
-  core::Nickname nickname;
-  core::DeviceId device_id;
-  std::uint64_t connection_id = 0;
-  std::uint64_t event_sequence = 0;  // events sent so far; 0 at opening
-  core::ClientFeatureSet features;
-  std::optional<core::RoomId> room;
-  bool self_muted = false;
-  std::shared_ptr<const OutgoingLane> lane;  // null: items go straight into the queue
-};
-
-struct ActiveScreenShare {
-  core::DeviceId device_id;
-  core::ScreenShareInstanceId instance_id;
-};
-
-struct LiveRoom {
-  core::RoomName name;
-  core::RoomId room_id;
-  std::optional<std::uint32_t> max_members;  // nonzero; absent: no limit
-  std::set<core::DeviceId> members;
-  std::map<core::DeviceId, ActiveScreenShare> screen_shares;
-  std::map<core::DeviceId, core::RoomMessage> messages;
-};
-
-// Which room commands are possible.
-struct PersonalLayout {
-  core::RoomId room_id;
-};
-struct CatalogLayout {
-  bool managed = false;  // the catalog lives in the state database and changes at run time
-};
-using RoomLayout = std::variant<PersonalLayout, CatalogLayout>;
+// What the run loop hands one shard's connections in one synchronous stretch (internal).
+struct ShardHandoff;
 
 // The runtime copy of the stored policy that sessions are shown.
 struct AccessFlags {
   bool bootstrap_available = false;
-  AccessMode mode = AccessMode::protected_;
+  AccessMode mode = AccessMode::Protected;
   bool password_enabled = false;
   bool invites_enabled = false;
   friend bool operator==(const AccessFlags&, const AccessFlags&) = default;
 };
-
-// Sends a rejection and the end of the conversation; no session state changes.
-void reject_session(const ConnectionLink& link, proto::SessionRejectReason reason);
-// Non-blocking put; a full or closed queue costs the connection (WARN, token cancelled).
-void send_to_connection(const ConnectionLink& link, OutboundItem item);
-void set_terminal_reason(const LiveSession& session, proto::SessionEndReason reason);
-// Replaces the published set when it differs; true when it replaced it.
-bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySet set);
-
-// The reply of a privileged command kind carrying an error.
-proto::CommandReply command_error_reply(const core::ClientCommand& command,
-                                        proto::CommandError error);
-proto::CommandReply room_command_error_reply(const core::ClientCommand& command,
-                                             proto::CommandError error);
-
-// The access commands' work on the state store (blocking; run it on the pool). Listings and
-// catalog changes are answered by the run loop and give Unavailable or Unsupported here.
-ManagementResult execute_management_command(StateStore& store, const Command& command);
 
 class Coordinator {
  public:
@@ -160,19 +78,32 @@ class Coordinator {
   boost::asio::awaitable<void> run(platform::runtime::CancellationToken shutdown);
 
   // ---- Read access, for the loop's owner and tests ----
-  const std::map<std::uint64_t, LiveSession>& sessions() const { return sessions_; }
-  const std::vector<LiveRoom>& rooms() const { return rooms_; }
+  const SessionTable& sessions() const { return sessions_; }
+  const LiveRooms& rooms() const { return rooms_; }
   const std::map<core::DeviceId, core::RoleId>& roles() const { return roles_; }
   const AccessFlags& access_flags() const { return access_flags_; }
-  const RoomLayout& layout() const { return layout_; }
+  const proto::RoomLayout& layout() const { return layout_; }
   std::optional<std::uint64_t> max_connected_devices() const { return max_connected_devices_; }
   const std::optional<std::string>& community_name() const { return community_name_; }
 
  private:
   Coordinator(const CoordinatorConfig& config, InboxSender sender, InboxReceiver inbox);
 
-  // What the run loop does for the requests it takes; the loop alone calls these.
-  // ---- Sessions ----
+  // What the run loop does for the requests it takes; the loop alone calls these. Each group
+  // is one source file, named in its heading.
+
+  // ---- The loop (run_loop.cc) ----
+  // One inbox request to its end, pool waits included.
+  // True when the live state may have changed the authenticated-device set.
+  boost::asio::awaitable<bool> carry_out(CoordinatorRequest request);
+  boost::asio::awaitable<void> open_session_request(CoordinatorRequest::OpenSession request);
+  // True when the request went to the plain session handlers or was dropped.
+  boost::asio::awaitable<bool> session_request(CoordinatorRequest::Session request);
+  void update_settings(std::optional<std::uint64_t> max_connected_devices,
+                       std::optional<std::string> name);
+  void shut_down();
+
+  // ---- Sessions (sessions.cc) ----
   bool has_room_for_device(const core::DeviceId& device) const;
   void open_session(std::uint64_t connection_id, const core::DeviceId& device,
                     core::SessionOpening opening, const ConnectionLink& link,
@@ -185,10 +116,11 @@ class Coordinator {
   // The acting device, when the connection still holds that session and is not cut off.
   std::optional<core::DeviceId> session_device(std::uint64_t connection_id,
                                                std::uint64_t session_id) const;
-  std::optional<AccessSnapshot> access_snapshot() const;
-  void replace_roles(const AccessSnapshot& snapshot);
-  void apply_invite_claim(const core::DeviceId& device, const ClaimedInvite& invite);
   std::vector<SessionRecord> list_sessions() const;
+  proto::CommunitySnapshot community_snapshot(const LiveSession& session) const;
+  proto::AccessSummary access_summary() const;
+
+  // ---- Delivery and fan-out (delivery.cc) ----
   // Numbers the event for the session and queues it; a session whose counter would overflow
   // is cut instead.
   void send_event_to_session(std::uint64_t session_id,
@@ -202,24 +134,10 @@ class Coordinator {
   ShardHandoff& handoff_for(const OutgoingLane& lane);
   std::size_t shard_index(const boost::asio::any_io_executor& shard);
   void hand_off();
-
   // While one lives, what the loop sends waits and leaves at its end as one batch per shard.
-  class Stretch {
-   public:
-    explicit Stretch(Coordinator& coordinator) : coordinator_(coordinator) {
-      ++coordinator_.stretch_depth_;
-    }
-    ~Stretch() {
-      if (--coordinator_.stretch_depth_ == 0) coordinator_.hand_off();
-    }
-    Stretch(const Stretch&) = delete;
-    Stretch& operator=(const Stretch&) = delete;
+  class Stretch;
 
-   private:
-    Coordinator& coordinator_;
-  };
-
-  // ---- Rooms and presence ----
+  // ---- Rooms and presence (presence.cc) ----
   proto::Outcome<core::RoomId> join_room(std::uint64_t session_id, const core::RoomId& room_id);
   proto::Outcome<core::RoomId> leave_room(std::uint64_t session_id);
   proto::Outcome<proto::Done> change_nickname(std::uint64_t session_id, std::string text);
@@ -234,17 +152,18 @@ class Coordinator {
   proto::Outcome<proto::Done> move_member(const core::DeviceId& actor, const core::DeviceId& target,
                                           const std::optional<core::RoomId>& destination);
   proto::event::RoomDetails room_details(const core::RoomId& room_id) const;
+  // Catalog changes as the live rooms take them.
   void add_room(const RoomRecord& record);
   void update_room(const RoomRecord& record);
   void remove_room(const core::RoomId& room_id);
   std::vector<RoomRecord> list_rooms() const;
 
-  // One inbox request to its end, pool waits included.
-  // True when the live state may have changed the authenticated-device set.
-  boost::asio::awaitable<bool> carry_out(CoordinatorRequest request);
-  boost::asio::awaitable<void> open_session_request(CoordinatorRequest::OpenSession request);
-  // True when the request went to the plain session handlers or was dropped.
-  boost::asio::awaitable<bool> session_request(CoordinatorRequest::Session request);
+  // ---- Restoring and refreshing from the store (restore.cc) ----
+  std::optional<AccessSnapshot> access_snapshot() const;
+  void replace_roles(const AccessSnapshot& snapshot);
+  void apply_invite_claim(const core::DeviceId& device, const ClaimedInvite& invite);
+
+  // ---- Privileged client commands (privileged.cc) ----
   boost::asio::awaitable<void> privileged_command(std::uint64_t connection_id,
                                                   std::uint64_t session_id,
                                                   std::uint64_t request_id,
@@ -254,38 +173,29 @@ class Coordinator {
       const core::ClientCommand& command, const core::DeviceId& actor);
   boost::asio::awaitable<proto::CommandReply> privileged_access_command(
       core::ClientCommand command, const core::DeviceId& actor);
+
+  // ---- The operator's commands (management_commands.cc) ----
   boost::asio::awaitable<ManagementResult> management_command(Command command);
   boost::asio::awaitable<ManagementResult> management_room_command(Command command);
   boost::asio::awaitable<ManagementResult> management_access_command(Command command);
-  void update_settings(std::optional<std::uint64_t> max_connected_devices,
-                       std::optional<std::string> name);
-  void publish_devices();
-  void shut_down();
 
-  LiveSession* find_session(std::uint64_t session_id);
-  const LiveSession* find_session(std::uint64_t session_id) const;
-  LiveSession& session_at(std::uint64_t session_id);
-  const LiveSession& session_at(std::uint64_t session_id) const;
-  LiveRoom* find_room(const core::RoomId& room_id);
-  const LiveRoom* find_room(const core::RoomId& room_id) const;
-  LiveRoom& joined_room(const core::RoomId& room_id);
-  proto::CommunitySnapshot community_snapshot(const LiveSession& session) const;
-  proto::AccessSummary access_summary() const;
-  bool is_personal() const { return std::holds_alternative<PersonalLayout>(layout_); }
+  // ---- Creation and the published device set (coordinator.cc) ----
+  void publish_devices();
+  bool is_personal() const { return std::holds_alternative<core::RoomId>(layout_); }
   bool catalog_is_managed() const;
 
+  // Settings: from the configuration; the first two change by update_settings.
   std::optional<std::uint64_t> max_connected_devices_;
-  std::string host_version_;
   std::optional<std::string> community_name_;
-  std::vector<LiveRoom> rooms_;
-  DeviceSetSender device_publisher_;
-  std::unordered_map<std::uint64_t, std::uint64_t> sessions_by_connection_;
-  std::unordered_map<core::DeviceId, std::uint64_t> sessions_by_device_;
-  std::uint64_t next_session_id_ = 1;
-  std::map<std::uint64_t, LiveSession> sessions_;
+  std::string host_version_;
+  proto::RoomLayout layout_;  // which room commands are possible
+  // The live state.
+  SessionTable sessions_;
+  LiveRooms rooms_;
   std::map<core::DeviceId, core::RoleId> roles_;
-  RoomLayout layout_;
   AccessFlags access_flags_;
+  // Ties to the rest of the process.
+  DeviceSetSender device_publisher_;
   std::optional<InboxSender> own_sender_;  // handed out by handle(); let go when run starts
   InboxReceiver inbox_;
   std::shared_ptr<StateStore> store_;

@@ -43,7 +43,7 @@ struct CredentialError {
   // The display text, e.g. "credential must not grant group or other access, found 0640: k".
   std::string message() const;
   // The variant name.
-  std::string_view debug_name() const;
+  std::string_view debug() const;
 };
 
 // The identity key, with the lock on its lock file held for as long as this object lives.

@@ -209,7 +209,7 @@ struct ManagementError : Alternatives<ManagementError> {
 };
 std::string_view message(const ManagementError& error);
 // "Access(InvalidDevice)", "Room(NotFound)", "Unsupported", "Unavailable".
-std::string debug_text(const ManagementError& error);
+std::string debug(const ManagementError& error);
 
 using ManagementResult = tl::expected<Reply, ManagementError>;
 

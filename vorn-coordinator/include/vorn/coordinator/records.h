@@ -15,6 +15,8 @@
 
 #include "platform/crypto/secure.h"
 #include "platform/json/json.h"
+#include "vorn/core/identifier.h"
+#include "vorn/proto/server_message.h"
 
 namespace vorn::coordinator {
 
@@ -26,10 +28,10 @@ struct StorageError {
   friend bool operator==(const StorageError&, const StorageError&) = default;
 };
 std::string_view message(StorageError);
-std::string_view debug_text(StorageError);
+std::string_view debug(StorageError);
 
-enum class AccessMode { open, protected_ };
-std::string_view to_text(AccessMode mode);  // "open", "protected"
+// The mode sessions are shown is the mode the state keeps, as its text ("open", "protected").
+using proto::AccessMode;
 
 // The two built-in roles an invitation can grant, in rank order.
 enum class Role { moderator, admin };
@@ -51,11 +53,11 @@ enum class AccessError {
   Storage,
 };
 std::string_view message(AccessError error);
-std::string_view debug_text(AccessError error);  // "Required", ..., "Storage(StorageError)"
+std::string_view debug(AccessError error);  // "Required", ..., "Storage(StorageError)"
 
 enum class RoomError { PermissionDenied, InvalidName, NotFound, Storage };
 std::string_view message(RoomError error);
-std::string_view debug_text(RoomError error);
+std::string_view debug(RoomError error);
 
 struct DeviceRecord {
   std::string device_id;  // device id text; not validated when read
@@ -102,7 +104,7 @@ struct RoomSettings {
 
 // Access settings sent in a management command.
 struct AccessPolicy {
-  AccessMode mode = AccessMode::open;
+  AccessMode mode = AccessMode::Open;
   std::optional<platform::crypto::SecretString> password;
   bool invites_enabled = false;
   friend bool operator==(const AccessPolicy&, const AccessPolicy&) = default;
@@ -117,7 +119,7 @@ struct Wire {
 
 // The access state as reported to administrators.
 struct AccessSnapshot {
-  AccessMode mode = AccessMode::open;
+  AccessMode mode = AccessMode::Open;
   bool password_enabled = false;
   bool invites_enabled = false;
   std::vector<DeviceRecord> devices;
@@ -130,7 +132,7 @@ struct AccessSnapshot {
 namespace access {
 // The access section of the state record. Maps are ordered by key in byte order.
 struct Persisted {
-  AccessMode mode = AccessMode::open;
+  AccessMode mode = AccessMode::Open;
   std::optional<std::string> password_hash;  // Argon2id PHC text
   bool invites_enabled = false;
   std::map<std::string, DeviceRecord> devices;  // by device id text
@@ -163,6 +165,8 @@ struct State {
 State fresh_state(std::span<const std::uint8_t, 32> coordinator_key);
 // True for exactly 32 characters of 0-9 and a-f.
 bool is_invite_id_text(std::string_view text);
+// The room id whose canonical text this is, else none: another spelling names no room.
+std::optional<core::RoomId> canonical_room_id(std::string_view text);
 
 // Writers (keys in declared order; optional values as null unless the record leaves them out).
 nlohmann::ordered_json write_json(const State& v);

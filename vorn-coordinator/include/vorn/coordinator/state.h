@@ -1,6 +1,8 @@
 // The state database and the StateStore: the one shared handle through which the community's
 // durable state is read and changed. Every change takes the state lock, changes a copy of the
-// whole State, writes the copy in one committed transaction and only then serves it.
+// whole State, writes the copy in one committed transaction and only then serves it. The store
+// knows locking, transactions, persistence and clocks; the changes themselves live with their
+// concept (access.h, rooms.h).
 // A StateStore is shared by std::shared_ptr and may be used from any thread; every operation
 // that touches the database blocks and belongs on the pool for blocking work.
 #pragma once
@@ -25,11 +27,8 @@
 
 #include "platform/crypto/secure.h"
 #include "platform/kv/kv.h"
-#include "vorn/coordinator/access.h"
 #include "vorn/coordinator/credential.h"
 #include "vorn/coordinator/records.h"
-#include "vorn/coordinator/rooms.h"
-#include "vorn/core/identifier.h"
 
 namespace vorn::coordinator {
 
@@ -53,6 +52,9 @@ bool is_compatible(const State& state, std::span<const std::uint8_t, 32> coordin
 bool validate_access_section(const access::Persisted& access);
 bool validate_rooms_section(const rooms::Persisted& rooms);
 
+// Wall-clock seconds since the Unix epoch; 0 before it.
+std::uint64_t unix_now_secs();
+
 // Clocks the access rules read. Tests replace them to control time.
 struct Clocks {
   std::function<std::chrono::steady_clock::time_point()> monotonic;
@@ -60,13 +62,11 @@ struct Clocks {
   static Clocks system();
 };
 
-// Maps a storage failure into an operation's own error type (found by argument lookup).
+// Maps a storage failure into an operation's own error type (found by argument lookup, so an
+// error type declared with its operations brings its own overload).
 inline StorageError storage_failure(std::type_identity<StorageError>) { return {}; }
 inline AccessError storage_failure(std::type_identity<AccessError>) { return AccessError::Storage; }
 inline RoomError storage_failure(std::type_identity<RoomError>) { return RoomError::Storage; }
-inline AccessCommandError storage_failure(std::type_identity<AccessCommandError>) {
-  return AccessCommandError::Storage;
-}
 
 class StateStore {
  public:
@@ -138,47 +138,6 @@ class StateStore {
   // Not thread-safe: call before the store is shared.
   void set_clocks(Clocks clocks) { clocks_ = std::move(clocks); }
 
-  // ---- Access (access.cc). Management operations are not permission-tested. ----
-  tl::expected<AccessSnapshot, AccessError> access_snapshot();
-  tl::expected<void, AccessError> install_owner_device(const core::DeviceId& owner);
-  tl::expected<void, AccessError> clear_owner_device();
-  // Hashes the password (none switches password enrolment off), then one transaction.
-  tl::expected<void, AccessError> configure_access(const AccessPolicy& policy);
-  // Mode and invitation switch only; the stored password hash stays.
-  tl::expected<void, AccessError> update_policy(AccessMode mode, bool invites_enabled);
-  // The pending bootstrap secret from the settings (none clears it).
-  tl::expected<void, AccessError> configure_bootstrap(
-      const std::optional<platform::crypto::SecretString>& secret);
-  // Management invitation (a role needs protected mode and no personal owner).
-  tl::expected<CreatedInvite, AccessError> create_invite(const Wire& limits,
-                                                         std::optional<Role> role);
-  // The standing member invitation for `key`, created when none is usable.
-  tl::expected<CreatedInvite, AccessError> standing_invite(std::span<const std::uint8_t, 32> key);
-  // With an id: that invitation (InvalidInvite when unknown); without: all of them.
-  tl::expected<void, AccessError> revoke_invites(const std::optional<std::string>& id);
-  // The device texts are checked here (InvalidDevice), enrolment also needs a curve point.
-  tl::expected<void, AccessError> enroll_device(std::string_view device);
-  tl::expected<void, AccessError> revoke_device(std::string_view device);
-  tl::expected<void, AccessError> revoke_all_devices();
-  tl::expected<void, AccessError> set_role(std::string_view device, std::optional<Role> role);
-
-  // ---- Privileged client transactions (access.cc): the actor's role is tested inside. ----
-  tl::expected<void, AccessCommandError> change_role(std::string_view actor,
-                                                     std::string_view target,
-                                                     std::optional<Role> role);
-  // The id of the invitation revoked together with the device, when there was one.
-  tl::expected<std::optional<std::string>, AccessCommandError> remove_enrolled_device(
-      std::string_view actor, std::string_view target);
-
-  // ---- Room catalog (rooms.cc). No actor: the operator, never permission-tested. ----
-  tl::expected<RoomRecord, RoomError> create_room(const std::optional<std::string>& actor,
-                                                  const RoomSettings& settings);
-  tl::expected<RoomRecord, RoomError> edit_room(const std::optional<std::string>& actor,
-                                                std::string_view room_id,
-                                                const RoomSettings& settings);
-  tl::expected<RoomRecord, RoomError> delete_room(const std::optional<std::string>& actor,
-                                                  std::string_view room_id);
-
  private:
   StateStore(std::optional<platform::kv::Store> database, State state);
 
@@ -199,12 +158,6 @@ StateStorePtr open_state_database(const std::filesystem::path& path, const Coord
 
 // Writes the served record once (a change that changes nothing).
 bool persist_initial_state(StateStore& store);
-
-// Start-up job: opens the state database, applies the settings' access policy and installs
-// the optional bootstrap secret, in that order. Blocking.
-tl::expected<StateStorePtr, AccessError> open_state_blocking(
-    const std::filesystem::path& path, const CoordinatorKey& key, const AccessPolicy& policy,
-    const std::optional<platform::crypto::SecretString>& bootstrap_secret);
 
 // Why the identity key could not be opened: its directory (StorageError) or the key itself.
 struct IdentityKeyError {
