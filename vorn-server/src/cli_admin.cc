@@ -8,6 +8,7 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/json/json.h"
+#include "platform/text/rfc3339.h"
 #include "platform/text/utf8.h"
 #include "vorn/coordinator/access.h"
 #include "vorn/core/text.h"
@@ -26,20 +27,6 @@ using nlohmann::ordered_json;
 namespace {
 
 AdminError failure(std::string text) { return AdminError{std::move(text), {}}; }
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -174,15 +161,7 @@ std::optional<Command> common_command(const AdminRequest& request) {
 
 std::string format_unix_time(std::uint64_t seconds) {
   if (seconds > 253'402'207'200ULL) return std::to_string(seconds);
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(static_cast<std::int64_t>(seconds / 86400), y, m, d);
-  const std::uint64_t rest = seconds % 86400;
-  char out[32];
-  std::snprintf(out, sizeof(out), "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m,
-                d, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
-                static_cast<unsigned>(rest % 60));
-  return out;
+  return platform::text::rfc3339_seconds(static_cast<std::int64_t>(seconds));
 }
 
 std::vector<DeviceListing> build_device_listing(coordinator::AccessSnapshot snapshot) {
@@ -259,7 +238,7 @@ std::string print_status(bool as_json, const StatusView& s) {
   }
   std::string out = "Coordinator  " + s.coordinator + "\n";
   if (s.origin) out += "Origin       " + *s.origin + "\n";
-  if (s.mode == coordinator::AccessMode::open) {
+  if (s.mode == coordinator::AccessMode::Open) {
     out += "Access       open\n";
   } else {
     out += std::string("Access       protected (password ") +
@@ -336,7 +315,7 @@ std::string print_room_list(bool as_json, const std::vector<coordinator::RoomRec
 }
 
 std::string print_room(bool as_json, const coordinator::RoomRecord& room) {
-  if (as_json) return pretty(write_json(room));
+  if (as_json) return coordinator::serialize_room_record_pretty(room) + "\n";
   return room_table({room});
 }
 

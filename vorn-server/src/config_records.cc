@@ -256,8 +256,8 @@ Read<core::PkarrServer> read_pkarr_server(const toml::node& node) {
 
 // The root, [access], [management], [log] and the room catalog.
 
-const reader::EnumName<AccessMode> kAccessModes[] = {{"open", AccessMode::open},
-                                                     {"protected", AccessMode::protected_}};
+const reader::EnumName<AccessMode> kAccessModes[] = {{"open", AccessMode::Open},
+                                                     {"protected", AccessMode::Protected}};
 const reader::EnumName<logging::Level> kLevels[] = {{"error", logging::Level::error},
                                                     {"warn", logging::Level::warn},
                                                     {"info", logging::Level::info},

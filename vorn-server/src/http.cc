@@ -367,7 +367,7 @@ asio::awaitable<Outcome> run_http_listener(tcp::acceptor listener, std::optional
     if (next.index() == 2) {
       auto finished = std::get<2>(std::move(next));
       if (finished && finished->failed()) {
-        result = tl::unexpected(finished->error_text());
+        result = tl::unexpected(finished->message());
         break;
       }
       continue;

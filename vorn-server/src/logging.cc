@@ -1,7 +1,5 @@
 #include "vorn/server/logging.h"
 
-#include <cstdlib>
-
 namespace vorn::server {
 
 namespace log = platform::log;
@@ -11,14 +9,12 @@ std::string default_log_filter(logging::Level level) {
   return "warn,vorn_server=" + name + ",vorn_coordinator=" + name + ",audit=info";
 }
 
-tl::expected<log::Config, LoggingError> logging_config(logging::Level level, logging::Format format,
-                                                       std::optional<std::string_view> filter_env,
-                                                       bool color) {
-  const std::string text = log::choose_filter(filter_env, default_log_filter(level));
-  auto filter = log::Filter::parse(text);
+tl::expected<log::Config, LoggingError> logging_config(std::string_view filter_text,
+                                                       logging::Format format, bool color) {
+  auto filter = log::Filter::parse(filter_text);
   if (!filter) {
-    return tl::unexpected(
-        LoggingError{"invalid " + std::string(log::filter_variable) + ": " + filter.error().text});
+    return tl::unexpected(LoggingError{"invalid " + std::string(log::filter_variable) + ": " +
+                                       filter.error().message()});
   }
   log::Config config;
   config.filter = std::move(*filter);
@@ -28,9 +24,8 @@ tl::expected<log::Config, LoggingError> logging_config(logging::Level level, log
 }
 
 tl::expected<void, LoggingError> init_logging(logging::Level level, logging::Format format) {
-  std::optional<std::string_view> env;
-  if (const char* value = std::getenv(std::string(log::filter_variable).c_str())) env = value;
-  auto config = logging_config(level, format, env, log::color_for_stderr());
+  auto config = logging_config(log::filter_from_env(default_log_filter(level)), format,
+                               log::color_for_stderr());
   if (!config) return tl::unexpected(std::move(config.error()));
   // Library records (GnuTLS, ngtcp2) reach this receiver through log::library_record, which
   // applies the same filter; their bridges read the filter's verbosity when they start.

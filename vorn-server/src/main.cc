@@ -54,7 +54,7 @@ asio::awaitable<int> run(Cli cli) {
       platform::runtime::spawn_blocking([path = cli.config] { return load_settings_file(path); });
   auto loaded = co_await std::move(load_job);
   if (!loaded) co_return report_main_result(loaded.error().message());
-  if (!*loaded) co_return report_main_result(loaded->error());
+  if (!*loaded) co_return report_main_result(loaded->error().message());
   LoadedSettings settings = std::move(**loaded);
 
   const auto log = settings.config.log;

@@ -30,12 +30,12 @@ std::string toml_error_text(const toml::parse_error& error) {
 
 }  // namespace
 
-tl::expected<toml::table, std::string> reloadable_keys_removed(std::string_view text) {
+SettingsResult<toml::table> reloadable_keys_removed(std::string_view text) {
   toml::table table;
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return tl::unexpected(toml_error_text(error));
+    return tl::unexpected(SettingsError{toml_error_text(error)});
   }
   table.erase("name");
   table.erase("max_connected_devices");
@@ -48,7 +48,7 @@ tl::expected<toml::table, std::string> reloadable_keys_removed(std::string_view 
   return table;
 }
 
-tl::expected<bool, std::string> differs_beyond_reloadable(std::string_view a, std::string_view b) {
+SettingsResult<bool> differs_beyond_reloadable(std::string_view a, std::string_view b) {
   auto first = reloadable_keys_removed(a);
   if (!first) return tl::unexpected(std::move(first.error()));
   auto second = reloadable_keys_removed(b);
@@ -66,7 +66,7 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
   auto read_job = rt::spawn_blocking([path = settings_path] { return read_settings_text(path); });
   auto read = co_await std::move(read_job);
   if (!read) co_return fail(read.error().message());
-  if (!*read) co_return fail(std::move(read->error()));
+  if (!*read) co_return fail(read->error().message());
   const platform::crypto::SecretString text = std::move(**read);
 
   auto config = load_config(text.expose(), settings_path);
@@ -74,7 +74,7 @@ asio::awaitable<tl::expected<void, ReloadFailure>> reload_once(
   auto access = resolve_access(text.expose(), settings_path);
   if (!access) co_return fail(access.error().message());
   auto differs = differs_beyond_reloadable(text.expose(), startup_text);
-  if (!differs) co_return fail(std::move(differs.error()));
+  if (!differs) co_return fail(differs.error().message());
 
   // Everything is checked: only now does anything change.
   coordinator::AccessPolicy policy;

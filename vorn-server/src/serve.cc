@@ -20,6 +20,7 @@
 #include "platform/runtime/signals.h"
 #include "platform/runtime/task_set.h"
 #include "platform/text/utf8.h"
+#include "vorn/coordinator/access.h"
 #include "vorn/coordinator/credential.h"
 #include "vorn/coordinator/host.h"
 #include "vorn/coordinator/state.h"
@@ -38,8 +39,10 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_server";
 
-std::string read_failure(const std::filesystem::path& path, std::string_view reason) {
-  return "failed to read " + path.string() + ": " + std::string(reason);
+tl::unexpected<SettingsError> read_failure(const std::filesystem::path& path,
+                                           std::string_view reason) {
+  return tl::unexpected(
+      SettingsError{"failed to read " + path.string() + ": " + std::string(reason)});
 }
 
 // How one of the two serving loops ended.
@@ -50,9 +53,9 @@ struct LoopEnd {
 
 }  // namespace
 
-tl::expected<SecretString, std::string> read_settings_text(const std::filesystem::path& path) {
+SettingsResult<SecretString> read_settings_text(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(read_failure(path, std::generic_category().message(errno)));
+  if (fd < 0) return read_failure(path, std::generic_category().message(errno));
   SecretString text;
   std::string buffer;
   char chunk[8192];
@@ -63,7 +66,7 @@ tl::expected<SecretString, std::string> read_settings_text(const std::filesystem
       const int error = errno;
       ::close(fd);
       platform::crypto::wipe(buffer);
-      return tl::unexpected(read_failure(path, std::generic_category().message(error)));
+      return read_failure(path, std::generic_category().message(error));
     }
     if (n == 0) break;
     // Grow through a wiping copy: the text may hold inline secrets.
@@ -77,18 +80,18 @@ tl::expected<SecretString, std::string> read_settings_text(const std::filesystem
   platform::crypto::wipe(chunk, sizeof chunk);
   if (!platform::text::is_valid_utf8(buffer)) {
     platform::crypto::wipe(buffer);
-    return tl::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
+    return read_failure(path, "stream did not contain valid UTF-8");
   }
   return SecretString(std::move(buffer));
 }
 
-tl::expected<LoadedSettings, std::string> load_settings_file(const std::filesystem::path& path) {
+SettingsResult<LoadedSettings> load_settings_file(const std::filesystem::path& path) {
   auto text = read_settings_text(path);
   if (!text) return tl::unexpected(std::move(text.error()));
   auto config = load_config(text->expose(), path);
-  if (!config) return tl::unexpected(config.error().message());
+  if (!config) return tl::unexpected(std::move(config.error()));
   auto access = resolve_access(text->expose(), path);
-  if (!access) return tl::unexpected(access.error().message());
+  if (!access) return tl::unexpected(std::move(access.error()));
   return LoadedSettings{std::move(*config), std::move(*access), path, std::move(*text)};
 }
 
@@ -117,7 +120,7 @@ void start_log(std::span<const std::uint8_t, 32> public_key, const std::filesyst
   if (config.max_connected_devices) {
     fields.push_back({"max_connected_devices", *config.max_connected_devices});
   }
-  fields.push_back({"access", access.mode == AccessMode::open ? "Open" : "Protected"});
+  fields.push_back({"access", access.mode == AccessMode::Open ? "Open" : "Protected"});
   fields.push_back({"password", access.password.has_value()});
   fields.push_back({"invites", access.invites_enabled});
   fields.push_back({"bootstrap", access.bootstrap_secret.has_value()});
@@ -255,7 +258,7 @@ asio::awaitable<tl::expected<void, ServeError>> serve(LoadedSettings settings) {
     if (outcome->ok()) {
       end = std::move(std::get<0>(outcome->result));
     } else {
-      end.error = outcome->error_text();
+      end.error = outcome->message();
     }
     if (first) {
       first = false;

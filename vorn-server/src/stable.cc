@@ -188,13 +188,13 @@ std::optional<StableResult> poll_event(std::size_t which, StableHandles& handles
         return fail("stable service stopped unexpectedly");
       }
       if ((*joined)->ok()) return fail(std::move((*joined)->value().error()));
-      return fail((*joined)->error_text());
+      return fail((*joined)->message());
     }
     case 3: {
       auto joined = handles.host_task->poll_join(waker);
       if (!joined) return std::nullopt;
       if (!*joined || (*joined)->ok()) return fail("coordinator stopped unexpectedly");
-      return fail((*joined)->error_text());
+      return fail((*joined)->message());
     }
     default: {
       if (!relay_watched) return std::nullopt;
@@ -205,7 +205,7 @@ std::optional<StableResult> poll_event(std::size_t which, StableHandles& handles
         return fail("embedded relay stopped unexpectedly");
       }
       if ((*joined)->ok()) return fail(std::move((*joined)->value().error()));
-      return fail((*joined)->error_text());
+      return fail((*joined)->message());
     }
   }
 }
@@ -404,12 +404,12 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
                                                          handles.background, inputs.dns)));
   }
 
-  // 8, 9. What the endpoint advertises in place of its own addresses.
+  // 8. What the endpoint advertises in place of its own addresses.
   auto public_relay_url = relay_url(origin_text);
   if (!public_relay_url) co_return fail(std::move(public_relay_url.error()));
   AdvertisedAddresses advertised{*public_relay_url, addresses, private_relay_url};
 
-  // 10. The endpoint options.
+  // 9. The endpoint options.
   ep::Options options;
   options.secret_key = platform::crypto::SecureBytes(inputs.credential->secret_key());
   options.bind_addresses = {ep::Udp::endpoint(coordinator.bind.ip, coordinator.bind.port)};
@@ -421,7 +421,7 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
   if (!relays) co_return fail(std::move(relays.error()));
   options.relays = std::move(*relays);
 
-  // 11. The coordinator.
+  // 10. The coordinator.
   auto starting = coordinator::Host::start(std::move(options), inputs.coordinator, inputs.store,
                                            inputs.host_options);
   auto started = co_await std::move(starting);
@@ -430,7 +430,7 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
   const ep::Endpoint endpoint = host_loop.endpoint();
   const std::string coordinator_text = platform::crypto::to_hex(inputs.credential->public_key());
 
-  // 12. Management and reload.
+  // 11. Management and reload.
   if (inputs.admin_socket) {
     handles.tasks.spawn(with_text(
         run_management_listener(std::move(*inputs.admin_socket), manage_through(host_loop.handle()),
@@ -441,7 +441,7 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
       run_reload_loop(ReloadContext{inputs.settings_path, std::move(inputs.startup_text),
                                     host_loop.handle(), handles.background, std::move(hangups)}));
 
-  // 13. The relay admission sweeper, while a relay serves.
+  // 12. The relay admission sweeper, while a relay serves.
   const bool relay_published = *handles.relay_service_reader.borrow() != nullptr;
   if (relay_published) {
     handles.tasks.spawn(run_admission_sweeper(handles.admission, handles.relay_registry,
@@ -449,11 +449,11 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
                                               handles.coordinator, 250ms));
   }
 
-  // 14. The coordinator host loop, outside the set.
+  // 13. The coordinator host loop, outside the set.
   handles.host_task = std::make_unique<rt::TaskSet<void>>(executor);
   handles.host_task->spawn(coordinator::Host::run(std::move(host_loop), handles.coordinator));
 
-  // 15.
+  // 14. The start-up event; readiness is announced once the bootstrap is published.
   std::ostringstream web_text;
   web_text << web;
   const std::string qad_text =
@@ -466,7 +466,7 @@ asio::awaitable<StableResult> run_stable_service(StableInputs inputs, StableHand
              {"qad", qad_text},
              {"pkarr", pkarr != nullptr}});
 
-  // 16. The bootstrap publisher.
+  // 15. The bootstrap publisher.
   BootstrapDocument document;
   document.version = 1;
   document.coordinator.endpoint_id = coordinator_text;

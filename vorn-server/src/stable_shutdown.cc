@@ -72,7 +72,7 @@ asio::awaitable<void> drain_tasks(StableHandles& handles, Clock::duration bound)
     auto& outcome = **joined;
     std::optional<std::string> failure;
     if (!outcome.ok()) {
-      failure = outcome.error_text();
+      failure = outcome.message();
     } else if (!outcome.value()) {
       failure = outcome.value().error();
     }

@@ -11,6 +11,8 @@
 
 #include "platform/acme/testing/pebble.h"
 #include "platform/log/log.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "support/web_front.h"
 
 namespace vorn::server {
@@ -20,7 +22,7 @@ using namespace std::chrono_literals;
 using platform::acme::testing::free_port;
 using platform::acme::testing::Pebble;
 using platform::acme::testing::PebbleOptions;
-using platform::acme::testing::TempDir;
+using platform::testing::TempDir;
 
 constexpr char kHost[] = "acme.vorn.test";
 
@@ -96,11 +98,11 @@ class AcmeFront : public ::testing::Test {
     options.tls_port = port_;
     pebble_.emplace(dir_.path(), options);
     front_.emplace(server_table(port_, pebble_->directory_url()), dir_.path(), quick(far_ahead_));
-    ASSERT_TRUE(testing::eventually([&] { return event_logged(capture_, "certificate issued"); },
-                                    30s));
+    ASSERT_TRUE(platform::testing::wait_until(
+        [&] { return event_logged(capture_, "certificate issued"); }, 30s));
     // pebble's issuing root, fetched over its own listener.
-    auto root = testing::curl({"--cacert", (dir_.path() / "pebble-listener.pem").string(),
-                               pebble_->root_url()});
+    auto root = testing::curl(
+        {"--cacert", (dir_.path() / "pebble-listener.pem").string(), pebble_->root_url()});
     ASSERT_EQ(root.status, 200) << root.verbose;
     root_ = dir_.path() / "issuing-root.pem";
     std::ofstream(root_) << root.body;
@@ -135,9 +137,8 @@ TEST_F(AcmeFront, issues_through_our_listener_and_serves_https_with_the_certific
   // A client that does not trust pebble's root refuses the certificate: it is pebble's, not
   // a stand-in.
   const std::string at = std::string(kHost) + ":" + std::to_string(port_);
-  auto untrusted =
-      testing::curl({"--cacert", (dir_.path() / "pebble-listener.pem").string(), "--resolve",
-                     at + ":127.0.0.1", "https://" + at + "/"});
+  auto untrusted = testing::curl({"--cacert", (dir_.path() / "pebble-listener.pem").string(),
+                                  "--resolve", at + ":127.0.0.1", "https://" + at + "/"});
   EXPECT_NE(untrusted.exit_code, 0);
   EXPECT_FALSE(front_->stop());
 }
@@ -146,7 +147,7 @@ TEST_F(AcmeFront, a_failed_renewal_is_logged_and_retried_while_https_keeps_servi
   pebble_.reset();  // the directory is gone
   capture_.clear();
   far_ahead_->store(true);
-  ASSERT_TRUE(testing::eventually([&] { return failures(capture_) >= 2; }, 10s));
+  ASSERT_TRUE(platform::testing::wait_until([&] { return failures(capture_) >= 2; }, 10s));
   auto answer = https_get(port_, root_);
   EXPECT_EQ(answer.exit_code, 0) << answer.verbose;
   EXPECT_EQ(answer.status, 404);
@@ -157,10 +158,9 @@ TEST(AcmeFrontWithoutDirectory, an_unreachable_directory_is_retried_and_the_list
   TempDir dir;
   platform::log::CaptureForTests capture("vorn_server::tls=info");
   const std::uint16_t closed = free_port();  // nothing listens there
-  testing::WebFront front(
-      server_table(0, "https://127.0.0.1:" + std::to_string(closed) + "/dir"), dir.path(),
-      quick(std::make_shared<std::atomic<bool>>(false)));
-  ASSERT_TRUE(testing::eventually([&] { return failures(capture) >= 2; }, 10s));
+  testing::WebFront front(server_table(0, "https://127.0.0.1:" + std::to_string(closed) + "/dir"),
+                          dir.path(), quick(std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_TRUE(platform::testing::wait_until([&] { return failures(capture) >= 2; }, 10s));
   for (const auto& [message, detail] : acme_log(capture)) {
     EXPECT_EQ(message, "ACME issuance/renewal failed; retrying");
     EXPECT_FALSE(detail.empty());

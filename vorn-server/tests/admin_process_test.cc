@@ -16,9 +16,9 @@
 #include <string>
 
 #include "platform/crypto/hex.h"
+#include "platform/testing/temp_dir.h"
 #include "support/host_fixture.h"
 #include "support/server_process.h"
-#include "support/temp_dir.h"
 #include "vorn/coordinator/testing/test_client.h"
 #include "vorn/server/cli.h"
 #include "vorn/server/management.h"
@@ -75,7 +75,7 @@ boost::asio::awaitable<std::pair<std::string, std::string>> admin(fs::path socke
 }
 
 TEST(AdminProcess, EveryRequestAgainstALiveServer) {
-  ct::TempDir dir;
+  platform::testing::TempDir dir;
   {
     std::ofstream(dir / "vorn-server.toml")
         << "rooms = \"managed\"\nname = \"Admin\"\n\n[access]\ninvites_enabled = true\n\n[log]\n"

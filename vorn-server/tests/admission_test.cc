@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "platform/relay/server.h"
 #include "platform/runtime/runtime.h"
+#include "platform/testing/wait.h"
 #include "support/harness.h"
 #include "support/relay_client.h"
 #include "support/web_front.h"
@@ -279,12 +280,17 @@ TEST_F(Sweeper, closes_connections_whose_grace_ran_out_and_keeps_those_with_a_se
   ASSERT_TRUE(admitted(admission->admit_now(client(1, 1, {{"x-vorn-internal-connection", key}}))));
   ASSERT_TRUE(admitted(admission->admit_now(client(2, 2))));
   ASSERT_TRUE(admitted(admission->admit_now(client(3, 3))));
+  const auto last_grace_ends = std::chrono::steady_clock::now() + 300ms;
   auto done = start(admission, registry, receiver);
   // Device 3 opens its session in time.
   devices.send({id(2), id(3)});
 
-  ASSERT_TRUE(testing::eventually([&] { return !registry->closed().empty(); }));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(platform::testing::wait_until([&] { return !registry->closed().empty(); }));
+  // Past every grace that began at admission, a connection kept wrongly is either still
+  // expired or already closed: the registry records a close before the release.
+  ASSERT_TRUE(platform::testing::wait_until(
+      [&] { return std::chrono::steady_clock::now() >= last_grace_ends; }));
+  EXPECT_TRUE(admission->expired().empty());
   using Closed = std::vector<std::pair<EndpointId, std::uint64_t>>;
   EXPECT_EQ(registry->closed(), (Closed{{id(1), 1}}));
   EXPECT_TRUE(signal.is_cancelled());
@@ -296,7 +302,7 @@ TEST_F(Sweeper, closes_connections_whose_grace_ran_out_and_keeps_those_with_a_se
 
   // Device 2 loses its session: closed a grace period later.
   devices.send({id(3)});
-  ASSERT_TRUE(testing::eventually([&] { return registry->closed().size() == 2; }));
+  ASSERT_TRUE(platform::testing::wait_until([&] { return registry->closed().size() == 2; }));
   EXPECT_EQ(registry->closed().back(), (std::pair<EndpointId, std::uint64_t>{id(2), 2}));
 
   background_.cancel();
@@ -332,8 +338,8 @@ TEST_F(Sweeper, a_device_set_that_goes_away_is_a_failure_only_before_the_coordin
 
 // Through the real relay, with admission as its policy.
 namespace relay = platform::relay;
+using platform::testing::IoThreads;
 using relay::FrameType;
-using relay::testing::IoThreads;
 using relay::testing::RelayTestClient;
 using Keys = platform::crypto::Ed25519KeyPair;
 
@@ -389,37 +395,37 @@ TEST(AdmissionRelay, a_connection_in_grace_exchanges_datagrams_with_the_coordina
 
     // Two strangers in grace, and a device, cannot reach a stranger: the first datagram the
     // second stranger gets is the coordinator's, sent after theirs were handled.
-    CO_ASSERT(co_await s1->send_packet(second.public_key(), mark));
-    CO_ASSERT(co_await pong_comes_next(*s1, 1));
-    CO_ASSERT(co_await d->send_packet(second.public_key(), mark));
-    CO_ASSERT(co_await pong_comes_next(*d, 2));
+    CO_ASSERT_TRUE(co_await s1->send_packet(second.public_key(), mark));
+    CO_ASSERT_TRUE(co_await pong_comes_next(*s1, 1));
+    CO_ASSERT_TRUE(co_await d->send_packet(second.public_key(), mark));
+    CO_ASSERT_TRUE(co_await pong_comes_next(*d, 2));
     const std::vector<std::uint8_t> from_coordinator{7};
-    CO_ASSERT(co_await c->send_packet(second.public_key(), from_coordinator));
-    CO_ASSERT(co_await datagram_comes_next(*s2, coordinator.public_key(), 7));
+    CO_ASSERT_TRUE(co_await c->send_packet(second.public_key(), from_coordinator));
+    CO_ASSERT_TRUE(co_await datagram_comes_next(*s2, coordinator.public_key(), 7));
 
     // A stranger reaches the coordinator, both ways.
-    CO_ASSERT(co_await s1->send_packet(coordinator.public_key(), mark));
-    CO_ASSERT(co_await datagram_comes_next(*c, first.public_key(), 1));
-    CO_ASSERT(co_await c->send_packet(first.public_key(), from_coordinator));
-    CO_ASSERT(co_await datagram_comes_next(*s1, coordinator.public_key(), 7));
+    CO_ASSERT_TRUE(co_await s1->send_packet(coordinator.public_key(), mark));
+    CO_ASSERT_TRUE(co_await datagram_comes_next(*c, first.public_key(), 1));
+    CO_ASSERT_TRUE(co_await c->send_packet(first.public_key(), from_coordinator));
+    CO_ASSERT_TRUE(co_await datagram_comes_next(*s1, coordinator.public_key(), 7));
 
     // Nor does it learn who is here: no PeerGone for an absent key, nothing for a present one.
-    CO_ASSERT(co_await s1->send_packet(absent.public_key(), mark));
-    CO_ASSERT(co_await s1->send_packet(device.public_key(), mark));
-    CO_ASSERT(co_await pong_comes_next(*s1, 3));
-    CO_ASSERT(co_await c->send_packet(first.public_key(), from_coordinator));
-    CO_ASSERT(co_await datagram_comes_next(*s1, coordinator.public_key(), 7));
+    CO_ASSERT_TRUE(co_await s1->send_packet(absent.public_key(), mark));
+    CO_ASSERT_TRUE(co_await s1->send_packet(device.public_key(), mark));
+    CO_ASSERT_TRUE(co_await pong_comes_next(*s1, 3));
+    CO_ASSERT_TRUE(co_await c->send_packet(first.public_key(), from_coordinator));
+    CO_ASSERT_TRUE(co_await datagram_comes_next(*s1, coordinator.public_key(), 7));
 
     // Its session opens: a device like any other, on the same connection.
     admission->sweep({device.public_key(), first.public_key()});
-    CO_ASSERT(co_await s1->send_packet(device.public_key(), mark));
-    CO_ASSERT(co_await datagram_comes_next(*d, first.public_key(), 1));
+    CO_ASSERT_TRUE(co_await s1->send_packet(device.public_key(), mark));
+    CO_ASSERT_TRUE(co_await datagram_comes_next(*d, first.public_key(), 1));
     const std::vector<std::uint8_t> from_device{9};
-    CO_ASSERT(co_await d->send_packet(first.public_key(), from_device));
-    CO_ASSERT(co_await datagram_comes_next(*s1, device.public_key(), 9));
-    CO_ASSERT(co_await s1->send_packet(absent.public_key(), mark));
+    CO_ASSERT_TRUE(co_await d->send_packet(first.public_key(), from_device));
+    CO_ASSERT_TRUE(co_await datagram_comes_next(*s1, device.public_key(), 9));
+    CO_ASSERT_TRUE(co_await s1->send_packet(absent.public_key(), mark));
     auto gone = co_await s1->read(std::chrono::seconds(10));
-    CO_ASSERT(gone);
+    CO_ASSERT_TRUE(gone);
     EXPECT_EQ(gone->type, FrameType::peer_gone);
     EXPECT_TRUE(std::equal(gone->payload.begin(), gone->payload.end(), absent.public_key().begin(),
                            absent.public_key().end()));
@@ -446,7 +452,7 @@ TEST(AdmissionRelay, strangers_reconnecting_from_one_source_leave_room_for_other
     // Fresh keys from one address, each reconnecting as soon as it is refused or cut.
     for (int attempt = 0; attempt < 40; ++attempt) {
       auto client = co_await RelayTestClient::connect(at, crowd);
-      CO_ASSERT(client);
+      CO_ASSERT_TRUE(client);
       auto verdict = co_await (*client)->authenticate(Keys::generate());
       if (verdict) {
         held.push_back(std::move(*client));
@@ -463,17 +469,17 @@ TEST(AdmissionRelay, strangers_reconnecting_from_one_source_leave_room_for_other
     while (held.size() < 2) {
       // A cut connection's place comes back once the relay has seen it go.
       auto client = co_await RelayTestClient::connect(at, crowd);
-      CO_ASSERT(client);
+      CO_ASSERT_TRUE(client);
       if (co_await (*client)->authenticate(Keys::generate())) held.push_back(std::move(*client));
     }
     relay::testing::ClientOptions elsewhere;
     elsewhere.from = boost::asio::ip::make_address("127.0.0.3");
     auto stranger = co_await RelayTestClient::connect(at, elsewhere);
-    CO_ASSERT(stranger);
+    CO_ASSERT_TRUE(stranger);
     EXPECT_TRUE(co_await (*stranger)->authenticate(Keys::generate()));
     // A device with a session, even from the crowded address.
     auto from_crowd = co_await RelayTestClient::connect(at, crowd);
-    CO_ASSERT(from_crowd);
+    CO_ASSERT_TRUE(from_crowd);
     EXPECT_TRUE(co_await (*from_crowd)->authenticate(device));
   });
   server->shutdown();

@@ -3,7 +3,8 @@
 
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "support/web_front.h"
 #include "vorn/server/bootstrap.h"
 
@@ -32,15 +33,15 @@ std::optional<std::string> home_of(const std::optional<BootstrapDocument>& docum
 }
 
 TEST(BootstrapPublisher, follows_the_home_relay_without_an_embedded_relay) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   testing::WebFront::Options options;
   options.run_publisher = true;
   testing::WebFront front(kTable, dir.path(), options);
-  ASSERT_TRUE(testing::eventually([&] { return front.published().has_value(); }, 1000ms));
+  ASSERT_TRUE(platform::testing::wait_until([&] { return front.published().has_value(); }));
   EXPECT_EQ(home_of(front.published()), std::nullopt);
 
   front.set_address_record(record({"https://relay.example.net/", "https://other.example.net/"}));
-  ASSERT_TRUE(testing::eventually(
+  ASSERT_TRUE(platform::testing::wait_until(
       [&] {
         return home_of(front.published()) ==
                std::optional<std::string>("https://relay.example.net/");
@@ -51,30 +52,31 @@ TEST(BootstrapPublisher, follows_the_home_relay_without_an_embedded_relay) {
   EXPECT_NE(served.body.find("\"home_relay_url\":\"https://relay.example.net/\""),
             std::string::npos);
 
+  // Once the publisher has stopped with the listener, nothing changes the document any more.
   front.stop_accepting();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(front.publisher_ended(platform::testing::kPatience));
   front.set_address_record(record({"https://late.example.net/"}));
-  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(home_of(front.published()), std::optional<std::string>("https://relay.example.net/"));
 }
 
 TEST(BootstrapPublisher, with_the_embedded_relay_publishes_only_while_it_is_home) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   testing::WebFront::Options options;
   options.run_publisher = true;
   options.private_relay_url = "http://127.0.0.1:40000/";
   testing::WebFront front(kTable, dir.path(), options);
-  std::this_thread::sleep_for(400ms);
+  // The second look begins after the first one's document was placed.
+  ASSERT_TRUE(platform::testing::wait_until([&] { return front.address_reads() >= 2; }));
   EXPECT_EQ(front.published(), std::nullopt);
   EXPECT_EQ(testing::curl({front.url("/.well-known/vorn/bootstrap")}).body,
             "coordinator is not ready");
 
   front.set_address_record(record({"http://127.0.0.1:40000/"}));
-  ASSERT_TRUE(testing::eventually([&] { return front.published().has_value(); }, 1000ms));
+  ASSERT_TRUE(platform::testing::wait_until([&] { return front.published().has_value(); }));
   EXPECT_EQ(home_of(front.published()), std::optional<std::string>(front.origin()));
 
   front.set_address_record(record({"https://elsewhere.example.net/"}));
-  ASSERT_TRUE(testing::eventually([&] { return !front.published().has_value(); }, 1000ms));
+  ASSERT_TRUE(platform::testing::wait_until([&] { return !front.published().has_value(); }));
 }
 
 TEST(BootstrapPublisher, an_unchanged_document_wakes_nobody) {

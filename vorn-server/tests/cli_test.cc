@@ -329,12 +329,12 @@ TEST(Output, TimesTablesAndListings) {
 
 TEST(Output, StatusTextAndJson) {
   StatusView view{
-      std::string(64, 'c'), std::nullopt, coordinator::AccessMode::open, false, false, false, {}};
+      std::string(64, 'c'), std::nullopt, coordinator::AccessMode::Open, false, false, false, {}};
   const std::string coord_line = "Coordinator  " + std::string(64, 'c') + "\n";
   EXPECT_EQ(print_status(false, view),
             coord_line + "Access       open\nBootstrap    closed\nConnected    0\n");
   view.origin = "https://o.example";
-  view.mode = coordinator::AccessMode::protected_;
+  view.mode = coordinator::AccessMode::Protected;
   view.invites_enabled = true;
   view.bootstrap_available = true;
   view.sessions = {{"dev", "Ann", std::nullopt}, {"dev2", "B", "r1"}};

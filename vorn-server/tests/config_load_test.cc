@@ -180,7 +180,7 @@ TEST(ResolveAccess, TakesSecretsFromTheFileOrTheEnvironment) {
               "bootstrap_secret = \"claim\""),
       "s.toml", environment({}));
   ASSERT_TRUE(from_file.has_value()) << from_file.error().message();
-  EXPECT_EQ(from_file->mode, AccessMode::protected_);
+  EXPECT_EQ(from_file->mode, AccessMode::Protected);
   EXPECT_TRUE(from_file->invites_enabled);
   EXPECT_EQ(from_file->password->expose(), "  leading");
   EXPECT_EQ(from_file->bootstrap_secret->expose(), "claim");
@@ -201,7 +201,7 @@ TEST(ResolveAccess, TakesSecretsFromTheFileOrTheEnvironment) {
   auto none = resolve_access(managed(""), "s.toml", environment({}));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->password || none->bootstrap_secret);
-  EXPECT_EQ(none->mode, AccessMode::open);
+  EXPECT_EQ(none->mode, AccessMode::Open);
 }
 
 TEST(ResolveAccess, RefusesInItsFixedOrderWithoutQuotingSecrets) {

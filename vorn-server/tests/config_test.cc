@@ -290,7 +290,7 @@ TEST(ParseConfig, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config.data_dir, "data");
   EXPECT_EQ(config.identity, "coordinator.key");
   EXPECT_EQ(config.state, "state.mdb");
-  EXPECT_EQ(config.access.mode, AccessMode::open);
+  EXPECT_EQ(config.access.mode, AccessMode::Open);
   EXPECT_FALSE(config.access.invites_enabled);
   EXPECT_FALSE(config.access.password || config.access.password_env ||
                config.access.bootstrap_secret || config.access.bootstrap_secret_env);
@@ -329,7 +329,7 @@ format = "json"
   EXPECT_EQ(c.identity, "id.key");
   EXPECT_EQ(c.state, "s.mdb");
   EXPECT_EQ(std::get<std::vector<RoomConfig>>(c.rooms).size(), 0u);
-  EXPECT_EQ(c.access.mode, AccessMode::protected_);
+  EXPECT_EQ(c.access.mode, AccessMode::Protected);
   EXPECT_EQ(c.access.password->expose(), " spaced ");
   EXPECT_EQ(c.access.password_env, "");
   EXPECT_TRUE(c.access.invites_enabled);
@@ -374,7 +374,7 @@ relays = [false, [["https://r.example", 1], { url = "https://s.example" }]]
 discovery = [true, [["https://p.example/pkarr"]]]
 )");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-  EXPECT_EQ(parsed->access.mode, AccessMode::protected_);
+  EXPECT_EQ(parsed->access.mode, AccessMode::Protected);
   EXPECT_FALSE(parsed->access.invites_enabled);
   EXPECT_EQ(parsed->management.socket, "admin.sock");
   EXPECT_EQ(parsed->log, (logging::Config{logging::Level::debug, logging::Format::json}));

@@ -10,7 +10,8 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/log/log.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "support/web_front.h"
 
 namespace vorn::server {
@@ -56,7 +57,7 @@ class WebFrontTest : public ::testing::TestWithParam<bool> {
     return testing::curl(arguments);
   }
 
-  coordinator::testing::TempDir dir_;
+  platform::testing::TempDir dir_;
   testing::TestCertificate certificate_;
 };
 
@@ -205,7 +206,7 @@ TEST_P(WebFrontTest, a_connection_without_a_whole_head_is_cut_at_the_head_bound)
   partial.send(https() ? std::string_view("\x16\x03\x01") : "GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(idle.closed_within(10000ms));
   EXPECT_TRUE(partial.closed_within(10000ms));
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(platform::testing::wait_until([&] {
     for (const std::string& line : capture.lines()) {
       if (line.find("no whole request head within its time bound") != std::string::npos) {
         return true;
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebFrontTest, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
 TEST(WebFrontPlain, keep_alive_connection_sees_server_is_stopping) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   WebFront front(server_table(false), dir.path());
   BootstrapDocument document = front.template_document();
   document.coordinator.home_relay_url = front.origin();
@@ -236,7 +237,7 @@ TEST(WebFrontPlain, keep_alive_connection_sees_server_is_stopping) {
 }
 
 TEST(WebFrontTls, agrees_on_http_1_1_and_refuses_tls_1_1) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   auto certificate = testing::make_certificate(dir.path(), "web");
   WebFront front(server_table(true), dir.path());
   CurlResult h2 =
@@ -331,7 +332,7 @@ constexpr std::string_view kUpgrade =
     "x-vorn-internal-connection: forged\r\n\r\n";
 
 TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   WebFront front(server_table(false, "max_connections = 8\n") +
                      "[server.relay]\nmax_connections = 16\nbytes_per_second = 100000\n"
                      "burst_bytes = 100000\n",
@@ -401,7 +402,7 @@ TEST(WebFrontPlain, public_relay_permits_keep_room_for_other_requests) {
 // stream it gives up on before accepting it ends its HTTP connection at once, not at the
 // connection's time bound.
 TEST(WebFrontPlain, a_relay_gets_the_upgrade_headers_and_may_give_up_on_the_stream) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   WebFront front(server_table(false) +
                      "[server.relay]\nmax_connections = 16\n"
                      "bytes_per_second = 100000\nburst_bytes = 100000\n",
@@ -437,7 +438,7 @@ class ThrowingRelay final : public RelayHttpService {
 };
 
 TEST(WebFrontPlain, an_exception_from_a_request_ends_only_its_connection) {
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   WebFront front(server_table(false), dir.path());
   front.set_relay_service(std::make_shared<ThrowingRelay>());
   CurlResult broken = testing::curl({front.url("/ping")});
@@ -449,7 +450,7 @@ TEST(WebFrontPlain, an_exception_from_a_request_ends_only_its_connection) {
 
 TEST(WebFrontPlain, bootstrap_of_65536_bytes_is_served_and_one_more_is_a_dispatch_error) {
   platform::log::CaptureForTests capture("vorn_server::http=error");
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   WebFront front(server_table(false), dir.path());
   BootstrapDocument document = front.template_document();
   document.coordinator.home_relay_url = "";
@@ -475,7 +476,7 @@ TEST(WebFrontPlain, bootstrap_of_65536_bytes_is_served_and_one_more_is_a_dispatc
 
 TEST(WebFrontPlain, running_out_of_descriptors_pauses_accepting_instead_of_stopping) {
   platform::log::CaptureForTests capture("vorn_server::http=warn");
-  coordinator::testing::TempDir dir;
+  platform::testing::TempDir dir;
   WebFront front(server_table(false), dir.path());
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -491,7 +492,7 @@ TEST(WebFrontPlain, running_out_of_descriptors_pauses_accepting_instead_of_stopp
     client.emplace(front.port());
   } catch (...) {
   }
-  const bool warned = testing::eventually(
+  const bool warned = platform::testing::wait_until(
       [&] {
         for (const std::string& line : capture.lines()) {
           if (line.find("HTTP accept failed; retrying") != std::string::npos) return true;
@@ -524,7 +525,7 @@ TEST(WebFrontPlain, one_source_holding_its_share_locks_no_other_source_out) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    coordinator::testing::TempDir dir;
+    platform::testing::TempDir dir;
     WebFront::Options options;
     options.limits.connections_per_source = kShare;
     options.limits.head_bound = 30s;  // the held connections must outlast the test
@@ -565,7 +566,7 @@ TEST(WebFrontPlain, one_source_holding_its_share_locks_no_other_source_out) {
       }
       held.clear();
       // A source that lets go gets its share back.
-      EXPECT_TRUE(testing::eventually([&] {
+      EXPECT_TRUE(platform::testing::wait_until([&] {
         return testing::curl({"--interface", "127.0.0.1", front.url("/")}).status == 404;
       }));
     }

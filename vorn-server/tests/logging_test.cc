@@ -64,7 +64,9 @@ TEST(LoggingTest, FilterChoiceFromTheSettingsAndTheVariable) {
     SCOPED_TRACE(c.name);
     std::optional<std::string_view> env;
     if (c.env) env = *c.env;
-    auto config = logging_config(c.configured, logging::Format::text, env, false);
+    auto config =
+        logging_config(platform::log::choose_filter(env, default_log_filter(c.configured)),
+                       logging::Format::text, false);
     ASSERT_TRUE(config) << config.error().message();
     for (const auto& probe : c.probes) {
       EXPECT_EQ(config->filter.enabled(probe.level, probe.target), probe.passes)
@@ -74,7 +76,7 @@ TEST(LoggingTest, FilterChoiceFromTheSettingsAndTheVariable) {
 }
 
 TEST(LoggingTest, UnparsableVariableIsRefusedWithItsName) {
-  auto config = logging_config(Level::info, logging::Format::text, "vorn_server=loud", false);
+  auto config = logging_config("vorn_server=loud", logging::Format::text, false);
   ASSERT_FALSE(config);
   EXPECT_TRUE(config.error().message().starts_with("invalid VORN_LOG: "))
       << config.error().message();
@@ -91,7 +93,7 @@ TEST(LoggingTest, ColourOnlyForTextOutput) {
   for (const Case& c : {Case{logging::Format::text, true, true, platform::log::Format::text},
                         Case{logging::Format::text, false, false, platform::log::Format::text},
                         Case{logging::Format::json, true, false, platform::log::Format::json}}) {
-    auto config = logging_config(Level::info, c.format, std::nullopt, c.terminal_colour);
+    auto config = logging_config(default_log_filter(Level::info), c.format, c.terminal_colour);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->color, c.coloured);
     EXPECT_EQ(config->format, c.output);

@@ -28,7 +28,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "vorn/server/management.h"
 
 namespace vorn::server {
@@ -45,7 +45,7 @@ using coordinator::Reply;
 
 const std::string kCoord(64, 'c');
 
-using coordinator::testing::TempDir;
+using platform::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

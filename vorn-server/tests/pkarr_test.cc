@@ -11,15 +11,16 @@
 
 #include "platform/crypto/ed25519.h"
 #include "platform/log/log.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "support/web_front.h"
 
 namespace vorn::server {
 namespace {
 
 using namespace std::chrono_literals;
-using coordinator::testing::TempDir;
 using platform::crypto::Ed25519KeyPair;
+using platform::testing::TempDir;
 
 // A DNS answer with one TXT record holding `text`.
 std::string dns_message(std::string_view text) {
@@ -434,8 +435,12 @@ TEST_F(PkarrEndpoint, a_slow_body_times_out_and_holds_the_in_flight_permit_meanw
   testing::RawClient slow(front->port());
   slow.send("PUT /pkarr/" + text + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
             std::string(50, 'x'));
-  std::this_thread::sleep_for(300ms);
-  auto busy = testing::curl({front->url("/pkarr/" + text)});
+  // The permit is taken once the slow head is read; until then a GET still gets through.
+  testing::CurlResult busy;
+  EXPECT_TRUE(platform::testing::wait_until([&] {
+    busy = testing::curl({front->url("/pkarr/" + text)});
+    return busy.status != 404;
+  }));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "Pkarr busy");
   const std::string answer = slow.read_until("timed out", 5000ms);
@@ -534,7 +539,7 @@ TEST_F(PkarrEndpoint, a_request_that_stops_waiting_for_its_store_job_ends_only_i
   EXPECT_FALSE(front->storage_failure().is_cancelled());
   open_gate();
   for (const std::string& key : keys) {
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(platform::testing::wait_until([&] {
       return testing::curl({front->url("/pkarr/" + key)}).status == 200;
     })) << key;
   }

@@ -107,7 +107,7 @@ TEST(ReloadTest, RemovesReloadableKeysAndAnEmptiedAccessTable) {
 TEST(ReloadTest, SyntaxErrorIsReportedWithItsPosition) {
   auto table = reloadable_keys_removed("name = \n");
   ASSERT_FALSE(table);
-  EXPECT_NE(table.error().find("line 1"), std::string::npos) << table.error();
+  EXPECT_NE(table.error().message().find("line 1"), std::string::npos) << table.error();
 }
 
 }  // namespace

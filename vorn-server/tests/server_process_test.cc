@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/crypto/hex.h"
+#include "platform/testing/temp_dir.h"
 #include "support/host_fixture.h"
-#include "support/temp_dir.h"
 #include "vorn/coordinator/testing/test_client.h"
 #include "vorn/server/config.h"
 #include "vorn/server/management.h"
@@ -58,7 +58,7 @@ class ServerDir {
   }
 
  private:
-  ct::TempDir dir_;
+  platform::testing::TempDir dir_;
 };
 
 // Starts the server and waits until it listens.
@@ -268,7 +268,7 @@ TEST(ServerProcessTest, SettingsAndLoggingFailuresPrintOneErrorLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ct::TempDir dir;
+    platform::testing::TempDir dir;
     if (c.settings) write_file(dir / kSettingsName, *c.settings);
     ProcessOptions options;
     options.binary = VORN_SERVER_BINARY;

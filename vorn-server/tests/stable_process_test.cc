@@ -18,10 +18,11 @@
 
 #include "platform/crypto/hex.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "support/host_fixture.h"
 #include "support/server_process.h"
 #include "support/settings_fixture.h"
-#include "support/temp_dir.h"
 
 namespace vorn::server {
 namespace {
@@ -114,20 +115,10 @@ class StableProcess : public ::testing::Test {
 
   std::string relay_url() const { return "http://127.0.0.1:" + std::to_string(web_port_) + "/"; }
 
-  ct::TempDir dir_;
+  platform::testing::TempDir dir_;
   std::uint16_t web_port_ = 0;
   std::uint16_t control_port_ = 0;
 };
-
-// Polls without blocking the runtime's thread.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await rt::sleep_for(50ms);
-  }
-  co_return true;
-}
 
 bool has_grace_event_for(const ServerProcess& server, const std::string& endpoint) {
   for (const auto& event : server.events()) {
@@ -209,7 +200,8 @@ TEST_F(StableProcess, serves_devices_through_the_embedded_relay_and_stops_in_ord
     auto idle = co_await std::move(connecting_idle);
     CO_ASSERT_TRUE(idle);
     const std::string idle_hex = idle->device_id().to_hex();
-    auto cut = eventually([&] { return has_grace_event_for(*server, idle_hex); }, 20s);
+    auto cut = platform::testing::co_wait_until(
+        [&] { return has_grace_event_for(*server, idle_hex); }, 20s);
     EXPECT_TRUE(co_await std::move(cut)) << server->stderr_text();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_FALSE(has_grace_event_for(*server, a->device_id().to_hex()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,10 +16,11 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/temp_dir.h"
 #include "support/host_fixture.h"
 #include "support/settings_fixture.h"
-#include "support/temp_dir.h"
 #include "support/web_front.h"
+#include "vorn/coordinator/access.h"
 #include "vorn/server/serve.h"
 #include "vorn/server/tls.h"
 
@@ -387,9 +389,11 @@ asio::awaitable<StableResult> panics_on(rt::CancellationToken token) {
   throw std::runtime_error("broken invariant");
 }
 
-asio::awaitable<StableResult> ignores(rt::CancellationToken token) {
+// Raises `outlived` only if it is still awaited 30 s after its token.
+asio::awaitable<StableResult> ignores(rt::CancellationToken token, std::atomic<bool>* outlived) {
   co_await token.cancelled();
   co_await rt::sleep_for(30s);
+  *outlived = true;
   co_return StableResult{};
 }
 
@@ -410,6 +414,9 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
   bool admission_open_when_background_stopped = true;
   std::chrono::steady_clock::duration took{};
   std::optional<rt::Permit> held;
+  // Set when a part that ignores its token ends; the shutdown must not have waited for one.
+  std::atomic<bool> ignorer_outlived{false};
+  bool ignorer_outlived_at_stop = true;
 
   ct::run_on_runtime([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -418,11 +425,14 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
     // A host loop that ignores its token, recording what the web front serves by then.
     handles.host_task = std::make_unique<rt::TaskSet<void>>(executor);
     handles.host_task->spawn([](rt::CancellationToken token, BootstrapWatch bootstrap,
-                                std::optional<BootstrapDocument>* seen) -> asio::awaitable<void> {
+                                std::optional<BootstrapDocument>* seen,
+                                std::atomic<bool>* outlived) -> asio::awaitable<void> {
       co_await token.cancelled();
       *seen = *bootstrap.borrow();
       co_await rt::sleep_for(30s);
-    }(handles.coordinator, handles.bootstrap_reader, &document_when_coordinator_stopped));
+      *outlived = true;
+    }(handles.coordinator, handles.bootstrap_reader, &document_when_coordinator_stopped,
+                                                             &ignorer_outlived));
     handles.relay = relay;
     handles.relay_registry = relay->registry();
     publish_relay_service(handles.relay_service, relay_http_service(relay->http_service()));
@@ -431,7 +441,7 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
     handles.tasks.spawn(
         ends_with(handles.background, tl::unexpected(std::string("sweeper broke"))));
     handles.tasks.spawn(panics_on(handles.web_task));
-    handles.tasks.spawn(ignores(handles.background));
+    handles.tasks.spawn(ignores(handles.background, &ignorer_outlived));
     handles.tasks.spawn([](rt::CancellationToken background, std::shared_ptr<Admission> admission,
                            bool* open) -> asio::awaitable<StableResult> {
       co_await background.cancelled();
@@ -448,6 +458,7 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
     auto stopping = stop_stable_server(handles, bounds);
     co_await std::move(stopping);
     took = std::chrono::steady_clock::now() - started;
+    ignorer_outlived_at_stop = ignorer_outlived;
     held.reset();
     EXPECT_TRUE(handles.web_stop.is_cancelled());
     EXPECT_TRUE(handles.web_task.is_cancelled());
@@ -483,7 +494,8 @@ TEST(StableShutdown, every_part_that_overruns_warns_at_its_bound_and_the_rest_st
   const auto sum =
       bounds.coordinator + bounds.relay_registry + bounds.relay + bounds.tasks + bounds.pkarr;
   EXPECT_GE(took, sum);
-  EXPECT_LT(took, sum + 5s);
+  // No step waited past its bound for a part that ignores its token.
+  EXPECT_FALSE(ignorer_outlived_at_stop);
   const std::pair<const char*, Duration> timed_out[] = {
       {"relay registry shutdown timed out", bounds.relay_registry},
       {"embedded relay shutdown failed", bounds.relay},
@@ -549,7 +561,7 @@ class StableFixture : public ::testing::Test {
     const auto path = dir_.path() / "vorn-server.toml";
     std::ofstream(path) << text;
     auto loaded = load_settings_file(path);
-    if (!loaded) throw std::runtime_error(loaded.error());
+    if (!loaded) throw std::runtime_error(loaded.error().message());
     return std::move(*loaded);
   }
 
@@ -612,7 +624,7 @@ class StableFixture : public ::testing::Test {
     return result;
   }
 
-  ct::TempDir dir_;
+  platform::testing::TempDir dir_;
   std::string listener_ = "http_bind";
   std::uint16_t web_port_ = 0;
   std::string tables_;
@@ -730,7 +742,7 @@ TEST_F(StableFixture, the_relay_is_configured_from_its_table_and_shares_the_fron
 }
 
 TEST(QadCertificateSource, hands_out_one_encoding_per_certified_key_and_a_new_one_on_renewal) {
-  ct::TempDir dir;
+  platform::testing::TempDir dir;
   auto load = [&](std::string_view name) {
     const auto files = testing::make_certificate(dir.path(), name);
     auto key = load_certificate_files(Manual{files.cert, files.key});

@@ -22,7 +22,8 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
-#include "support/temp_dir.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "support/web_front.h"
 
 namespace vorn::server {
@@ -103,7 +104,7 @@ class Certificates : public ::testing::Test {
         "reload_seconds = 1\n",
         dir_.path());
   }
-  coordinator::testing::TempDir dir_;
+  platform::testing::TempDir dir_;
   testing::TestCertificate first_;
   testing::TestCertificate second_;
 };
@@ -143,12 +144,13 @@ TEST_F(Certificates, new_files_reach_new_handshakes_while_open_connections_keep_
   EXPECT_EQ(open.common_name(), "first");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(logged(capture, "certificate reloaded"));  // the first reload is a period away
-  ASSERT_TRUE(testing::eventually([&] { return logged(capture, "certificate reloaded"); }));
+  ASSERT_TRUE(
+      platform::testing::wait_until([&] { return logged(capture, "certificate reloaded"); }));
 
   copy_over(second_.cert, dir_ / "web.crt");
   copy_over(second_.key, dir_ / "web.key");
-  EXPECT_TRUE(
-      testing::eventually([&] { return TlsClient(front->port()).common_name() == "second"; }));
+  EXPECT_TRUE(platform::testing::wait_until(
+      [&] { return TlsClient(front->port()).common_name() == "second"; }));
   EXPECT_EQ(open.common_name(), "first");
   EXPECT_NE(open.request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404"), std::string::npos);
 }
@@ -166,7 +168,7 @@ TEST_F(Certificates, a_broken_pair_on_reload_keeps_the_previous_certificate) {
     capture.clear();
     copy_over(step.cert, dir_ / "web.crt");
     copy_over(step.key, dir_ / "web.key");
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(platform::testing::wait_until([&] {
       return logged(capture, "certificate reload failed; retaining previous certificate");
     }));
     if (!step.detail.empty()) {

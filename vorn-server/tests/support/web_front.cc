@@ -64,6 +64,7 @@ void spawn_into(asio::any_io_executor executor, asio::awaitable<T> task,
 struct WebFront::Running {
   std::promise<tl::expected<void, std::string>> listener;
   std::vector<std::shared_ptr<std::promise<void>>> others;
+  std::shared_future<void> publisher;  // valid with the publisher
 };
 
 WebFront::WebFront(std::string_view server_table, const std::filesystem::path& directory)
@@ -155,9 +156,10 @@ WebFront::WebFront(std::string_view server_table, const std::filesystem::path& d
                  });
   if (options.run_publisher) {
     auto done = std::make_shared<std::promise<void>>();
-    running_->others.push_back(done);
+    running_->publisher = done->get_future().share();
     AddressSource addresses = [this] {
       std::lock_guard lock(record_lock_);
+      ++record_reads_;
       return record_;
     };
     spawn_into(executor,
@@ -188,6 +190,7 @@ std::optional<std::string> WebFront::stop() {
     auto result = running_->listener.get_future().get();
     if (!result) listener_error_ = result.error();
     for (auto& other : running_->others) other->get_future().get();
+    if (running_->publisher.valid()) running_->publisher.get();
   }
   return listener_error_;
 }
@@ -206,6 +209,16 @@ std::optional<BootstrapDocument> WebFront::published() const { return *bootstrap
 void WebFront::set_address_record(platform::endpoint::AddressRecord record) {
   std::lock_guard lock(record_lock_);
   record_ = std::move(record);
+}
+
+std::size_t WebFront::address_reads() const {
+  std::lock_guard lock(record_lock_);
+  return record_reads_;
+}
+
+bool WebFront::publisher_ended(std::chrono::milliseconds timeout) const {
+  return running_->publisher.valid() &&
+         running_->publisher.wait_for(timeout) == std::future_status::ready;
 }
 
 void WebFront::set_relay_service(std::shared_ptr<RelayHttpService> service) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "platform/testing/wait.h"
 #include "vorn/server/acme_source.h"
 #include "vorn/server/admission.h"
 #include "vorn/server/bootstrap.h"
@@ -60,8 +61,12 @@ class WebFront {
   const std::string& origin() const { return origin_; }
   void publish(std::optional<BootstrapDocument> document);
   std::optional<BootstrapDocument> published() const;
-  // The stand-in coordinator endpoint's address record.
+  // The stand-in coordinator endpoint's address record, and how often the publisher has
+  // read it so far: each read is one look of the publisher.
   void set_address_record(platform::endpoint::AddressRecord record);
+  std::size_t address_reads() const;
+  // Waits until the publisher's task has ended; false when it still runs after `timeout`.
+  bool publisher_ended(std::chrono::milliseconds timeout) const;
   void set_relay_service(std::shared_ptr<RelayHttpService> service);
 
   void stop_accepting() { web_stop_.cancel(); }
@@ -87,23 +92,13 @@ class WebFront {
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<ManualResolver> resolver_;
   mutable std::mutex record_lock_;
-  platform::endpoint::AddressRecord record_;
+  platform::endpoint::AddressRecord record_;  // guarded by record_lock_, with record_reads_
+  std::size_t record_reads_ = 0;
   struct Running;
   std::shared_ptr<Running> running_;
   bool stopped_ = false;
   std::optional<std::string> listener_error_;
 };
-
-// Polls `predicate` until it holds or `limit` has passed; its last answer.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
 
 struct CurlResult {
   int exit_code = -1;

@@ -154,7 +154,7 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows);
 struct StatusView {
   std::string coordinator;
   std::optional<std::string> origin;
-  coordinator::AccessMode mode = coordinator::AccessMode::open;
+  coordinator::AccessMode mode = coordinator::AccessMode::Open;
   bool password_enabled = false;
   bool invites_enabled = false;
   bool bootstrap_available = false;

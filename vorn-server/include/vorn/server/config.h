@@ -71,7 +71,7 @@ using AccessMode = coordinator::AccessMode;
 
 // [access]. Reading accepts any combination; resolve_access judges it.
 struct AccessSettings {
-  AccessMode mode = AccessMode::open;
+  AccessMode mode = AccessMode::Open;
   std::optional<platform::crypto::SecretString> password;
   std::optional<std::string> password_env;
   bool invites_enabled = false;
@@ -229,7 +229,7 @@ struct LoadedConfig {
 struct ResolvedAccess {
   std::filesystem::path admin_socket;
   std::optional<platform::crypto::SecretString> password;  // 1..=1024 bytes
-  AccessMode mode = AccessMode::open;
+  AccessMode mode = AccessMode::Open;
   bool invites_enabled = false;
   std::optional<platform::crypto::SecretString> bootstrap_secret;  // 1..=1024 bytes
 };

@@ -3,7 +3,6 @@
 // any serving task starts; the administration path never installs it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -21,14 +20,15 @@ struct LoggingError {
 // "warn,vorn_server=<level>,vorn_coordinator=<level>,audit=info".
 std::string default_log_filter(logging::Level level);
 
-// The receiver's configuration for these settings, `filter_env` being the value of VORN_LOG
-// (absent when unset) and `color` whether standard error may be coloured. Pure.
-tl::expected<platform::log::Config, LoggingError> logging_config(
-    logging::Level level, logging::Format format, std::optional<std::string_view> filter_env,
-    bool color);
+// The receiver's configuration for a filter text already chosen (VORN_LOG or the default, by
+// platform::log's rule) and `color`, whether standard error may be coloured. Pure.
+tl::expected<platform::log::Config, LoggingError> logging_config(std::string_view filter_text,
+                                                                 logging::Format format,
+                                                                 bool color);
 
-// Installs the process-wide receiver from the environment. Fails on a VORN_LOG that does not
-// parse ("invalid VORN_LOG: ...") or when a receiver is already installed.
+// Installs the process-wide receiver, its filter from VORN_LOG through
+// platform::log::filter_from_env with default_log_filter(level) as the fallback. Fails on a
+// filter that does not parse ("invalid VORN_LOG: ...") or when a receiver is already installed.
 tl::expected<void, LoggingError> init_logging(logging::Level level, logging::Format format);
 
 }  // namespace vorn::server

@@ -18,17 +18,18 @@
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/signals.h"
 #include "vorn/coordinator/link.h"
+#include "vorn/server/config.h"
 
 namespace vorn::server {
 
 // The settings as a TOML table without the keys a reload applies: top-level "name" and
 // "max_connected_devices", and "mode", "password", "password_env" and "invites_enabled" of
 // [access] (with [access] itself when nothing else is left in it). The error is the parser's.
-tl::expected<toml::table, std::string> reloadable_keys_removed(std::string_view text);
+SettingsResult<toml::table> reloadable_keys_removed(std::string_view text);
 
 // Whether two settings texts differ in anything a reload does not apply. Formatting, comments
 // and key order never count; an integer and a float of the same value do.
-tl::expected<bool, std::string> differs_beyond_reloadable(std::string_view a, std::string_view b);
+SettingsResult<bool> differs_beyond_reloadable(std::string_view a, std::string_view b);
 
 struct ReloadFailure {
   std::string text;

@@ -25,11 +25,11 @@ struct ServeError {
 
 // The whole file as UTF-8 text; "failed to read {path}: {reason}" with the path as given.
 // Blocking.
-tl::expected<platform::crypto::SecretString, std::string> read_settings_text(
+SettingsResult<platform::crypto::SecretString> read_settings_text(
     const std::filesystem::path& path);
 
 // Reads, loads and resolves the settings file for serving. Blocking.
-tl::expected<LoadedSettings, std::string> load_settings_file(const std::filesystem::path& path);
+SettingsResult<LoadedSettings> load_settings_file(const std::filesystem::path& path);
 
 // "managed", "configured" or "personal".
 std::string_view catalog_name(const coordinator::CoordinatorConfig& config);
