@@ -59,7 +59,7 @@ proto::Outcome<core::RoomId> Coordinator::leave_room(std::uint64_t session_id) {
 
 proto::Outcome<proto::Done> Coordinator::change_nickname(std::uint64_t session_id,
                                                          std::string text) {
-  auto nickname = core::Nickname::validate(std::move(text));
+  auto nickname = core::Nickname::parse(std::move(text));
   if (!nickname) return tl::unexpected(CommandError::InvalidNickname);
   LiveSession& session = sessions_.at(session_id);
   if (session.nickname == *nickname) return proto::Done{};
@@ -113,7 +113,7 @@ proto::Outcome<proto::Done> Coordinator::set_room_message(std::uint64_t session_
                                                           std::string text) {
   const LiveSession& session = sessions_.at(session_id);
   if (!session.room) return tl::unexpected(CommandError::NotJoined);
-  auto message = core::RoomMessage::validate(std::move(text));
+  auto message = core::RoomMessage::parse(std::move(text));
   if (!message) return tl::unexpected(CommandError::InvalidRoomMessage);
   LiveRoom& room = rooms_.joined(*session.room);
   room.messages.insert_or_assign(session.device_id, *message);

@@ -106,7 +106,7 @@ void Coordinator::update_settings(std::optional<std::uint64_t> max_connected_dev
 
 boost::asio::awaitable<void> Coordinator::open_session_request(
     CoordinatorRequest::OpenSession request) {
-  const bool cannot_open = !core::Nickname::validate(request.opening.nickname).has_value() ||
+  const bool cannot_open = !core::Nickname::parse(request.opening.nickname).has_value() ||
                            !has_room_for_device(request.device_id) ||
                            request.link.cancel.is_cancelled() || request.link.outgoing.is_closed();
   if (cannot_open) {

@@ -67,7 +67,7 @@ proto::CommunitySnapshot Coordinator::community_snapshot(const LiveSession& own)
 void Coordinator::open_session(std::uint64_t connection_id, const core::DeviceId& device,
                                core::SessionOpening opening, const ConnectionLink& link,
                                std::optional<InviteAdmission> admission) {
-  auto nickname = core::Nickname::validate(std::move(opening.nickname));
+  auto nickname = core::Nickname::parse(std::move(opening.nickname));
   if (!nickname) {
     reject_session(link, proto::SessionRejectReason::InvalidNickname);
     return;

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const core::RoomId kLobby = room_id(1);
 
-core::Nickname nick(std::string text) { return *core::Nickname::validate(std::move(text)); }
+core::Nickname nick(std::string text) { return *core::Nickname::parse(std::move(text)); }
 
 Bytes bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -104,7 +104,7 @@ TEST(FanOut, EveryRecipientWritesThePerRecipientBytesOfOneSharedEncoding) {
         {"a room message goes to the room",
          [&] { command(harness, speaker, C::SetRoomMessage{"hello, room"}); },
          in_room(kLobby, event::RoomMessageSet{proto::RoomMessageEntry{
-                             speaker.device, *core::RoomMessage::validate("hello, room")}}),
+                             speaker.device, *core::RoomMessage::parse("hello, room")}}),
          false},
         {"a muted member is shown to the room", [&] { harness.set_muted(muted, true); },
          in_room(kLobby, event::SelfMutedChanged{muted.device, true}), false},

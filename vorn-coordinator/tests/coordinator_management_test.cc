@@ -204,7 +204,7 @@ TEST(AccessCommands, ARoleClaimedAtOpeningIsAnnouncedBeforeTheSession) {
   EXPECT_EQ(watcher.events(),
             (Events{community(event::RoleChanged{claimant.device, core::RoleId::moderator()}),
                     community(event::SessionStarted{
-                        proto::Member{claimant.device, *core::Nickname::validate("claimant")}})}));
+                        proto::Member{claimant.device, *core::Nickname::parse("claimant")}})}));
   EXPECT_EQ(claimant.opened->community.permissions,
             std::vector<core::Permission>(
                 core::role_permissions(std::optional(core::RoleId::moderator())).begin(),

@@ -22,7 +22,7 @@ using Events = std::vector<proto::SessionEvent>;
 const core::RoomId kLobby = room_id(1);
 const core::RoomId kSmall = room_id(2);  // at most two members
 
-core::Nickname nick(std::string text) { return *core::Nickname::validate(std::move(text)); }
+core::Nickname nick(std::string text) { return *core::Nickname::parse(std::move(text)); }
 
 // The actor and its room mate in the lobby, an outsider in no room; every queue drained.
 struct Scene {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                        auto set = in_room(
                            kLobby,
                            event::RoomMessageSet{proto::RoomMessageEntry{
-                               s.actor.device, *core::RoomMessage::validate("back in five")}});
+                               s.actor.device, *core::RoomMessage::parse("back in five")}});
                        return Expected{ok<reply::SetRoomMessage>(proto::Done{}), {set}, {set}, {}};
                      }},
         PresenceCase{"RoomMessageOutsideARoomIsNotJoinedEvenWhenInvalid", leave,

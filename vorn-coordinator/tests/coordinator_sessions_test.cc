@@ -261,7 +261,7 @@ TEST(Opening, TheSameDeviceReplacesItsSessionWithoutConsultingTheLimit) {
                                   community(event::MemberLeft{room_id(1), old.device}),
                                   community(event::SessionEnded{old.device}),
                                   community(event::SessionStarted{proto::Member{
-                                      old.device, *core::Nickname::validate("new")}})}));
+                                      old.device, *core::Nickname::parse("new")}})}));
   // The new session is not in the room, and the old connection's requests go nowhere.
   ASSERT_EQ(fresh.opened->community.rooms[0].members.size(), 1u);
   EXPECT_EQ(fresh.opened->community.rooms[0].members[0].device_id, watcher.device);

@@ -23,7 +23,7 @@ LiveRoom live_room(std::uint8_t n, std::optional<std::uint32_t> max_members = st
 }
 
 core::RoomMessage message(std::string text) {
-  return *core::RoomMessage::validate(std::move(text));
+  return *core::RoomMessage::parse(std::move(text));
 }
 
 std::vector<core::RoomId> ids(const LiveRooms& rooms) {

@@ -20,7 +20,7 @@ LiveSession live_session(std::uint64_t connection_id, const core::DeviceId& devi
                          std::string nickname = "member") {
   auto [outgoing, queue] = make_outgoing_queue();
   auto [terminal, reason] = platform::runtime::make_watch<TerminalReason>(std::nullopt);
-  auto name = core::Nickname::validate(std::move(nickname));
+  auto name = core::Nickname::parse(std::move(nickname));
   if (!name) throw std::logic_error("test nickname is valid");
   return LiveSession{platform::log::Span("connection"),
                      std::move(outgoing),

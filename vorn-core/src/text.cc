@@ -130,7 +130,7 @@ tl::expected<RoomName, RoomNameError> RoomName::parse(std::string text) {
   return RoomName(std::move(text));
 }
 
-tl::expected<Nickname, NicknameError> Nickname::validate(std::string text) {
+tl::expected<Nickname, NicknameError> Nickname::parse(std::string text) {
   const auto summary = summarise(text);
   if (summary.characters == 0 || summary.characters > kMaxCharacters) {
     return tl::make_unexpected(NicknameError::Length);
@@ -140,7 +140,7 @@ tl::expected<Nickname, NicknameError> Nickname::validate(std::string text) {
   return Nickname(std::move(text));
 }
 
-tl::expected<RoomMessage, RoomMessageError> RoomMessage::validate(std::string text) {
+tl::expected<RoomMessage, RoomMessageError> RoomMessage::parse(std::string text) {
   if (text.empty()) return tl::make_unexpected(RoomMessageError::Empty);
   if (text.size() > kMaxBytes) return tl::make_unexpected(RoomMessageError::TooLong);
   const auto summary = summarise(text);

@@ -91,7 +91,7 @@ TEST(NicknameRule, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto parsed = Nickname::validate(c.text);
+    auto parsed = Nickname::parse(c.text);
     if (c.error) {
       ASSERT_FALSE(parsed.has_value());
       EXPECT_EQ(parsed.error(), *c.error);
@@ -122,7 +122,7 @@ TEST(RoomMessageRule, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto parsed = RoomMessage::validate(c.text);
+    auto parsed = RoomMessage::parse(c.text);
     if (c.error) {
       ASSERT_FALSE(parsed.has_value());
       EXPECT_EQ(parsed.error(), *c.error);

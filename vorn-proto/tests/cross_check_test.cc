@@ -393,7 +393,7 @@ core::ScreenShareInstanceId random_instance(Random& r) {
 }
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 core::Nickname random_nickname(Random& r) {
-  return core::Nickname::validate(r.lower(1, 32, kLetters)).value();
+  return core::Nickname::parse(r.lower(1, 32, kLetters)).value();
 }
 core::RoomName random_room_name(Random& r) {
   return core::RoomName::parse(r.lower(1, 64, kLetters)).value();
@@ -416,7 +416,7 @@ AccessSummary random_access(Random& r) {
 ScreenShare random_share(Random& r) { return ScreenShare{{random_device(r)}, random_instance(r)}; }
 RoomMessageEntry random_entry(Random& r) {
   return RoomMessageEntry{random_device(r),
-                          core::RoomMessage::validate(r.lower(1, 100, kLetters)).value()};
+                          core::RoomMessage::parse(r.lower(1, 100, kLetters)).value()};
 }
 RoomState random_room_state(Random& r) {
   RoomState room{random_room(r), random_room_name(r), {}, maybe_u32(r)};
@@ -611,7 +611,7 @@ E enum_from(int wire, E unrecognized) {
 Member from_member(const pb::Member& m) {
   EXPECT_TRUE(m.has_nickname());
   return Member{from<core::DeviceId>(m.device_id()),
-                core::Nickname::validate(m.nickname()).value()};
+                core::Nickname::parse(m.nickname()).value()};
 }
 AccessSummary from_access(const pb::AccessSummary& a) {
   EXPECT_NE(a.mode(), pb::ACCESS_MODE_UNSPECIFIED);
@@ -626,7 +626,7 @@ ScreenShare from_share(const pb::ScreenShare& s) {
 RoomMessageEntry from_entry(const pb::RoomMessageEntry& e) {
   EXPECT_TRUE(e.has_text());
   return RoomMessageEntry{from<core::DeviceId>(e.device_id()),
-                          core::RoomMessage::validate(e.text()).value()};
+                          core::RoomMessage::parse(e.text()).value()};
 }
 SelfMutedState from_muted(const pb::SelfMutedState& s) {
   EXPECT_TRUE(s.has_muted());
@@ -750,7 +750,7 @@ SessionEvent from_event(const pb::SessionEvent& e) {
         EXPECT_TRUE(c.nickname_changed().has_nickname());
         return CommunityEvent{event::NicknameChanged{
             from<core::DeviceId>(c.nickname_changed().device_id()),
-            core::Nickname::validate(c.nickname_changed().nickname()).value()}};
+            core::Nickname::parse(c.nickname_changed().nickname()).value()}};
       case C::kMemberJoined:
         return CommunityEvent{event::MemberJoined{from<core::RoomId>(c.member_joined().room_id()),
                                                   from_member(c.member_joined().member())}};

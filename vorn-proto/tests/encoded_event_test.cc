@@ -19,7 +19,7 @@ using test_support::device;
 using test_support::room;
 
 core::RoomMessage message_text(std::size_t length) {
-  return core::RoomMessage::validate(std::string(length, 'm')).value();
+  return core::RoomMessage::parse(std::string(length, 'm')).value();
 }
 
 Bytes bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
@@ -92,12 +92,12 @@ TEST(EncodedEvent, EachRecipientGetsThePerRecipientBytes) {
   const std::vector<Case> cases = {
       {"session ended", CommunityEvent{event::SessionEnded{device(0xab)}}},
       {"member joined", CommunityEvent{event::MemberJoined{
-                            room(1), Member{device(2), core::Nickname::validate("nick").value()}}}},
+                            room(1), Member{device(2), core::Nickname::parse("nick").value()}}}},
       {"cleared role", CommunityEvent{event::RoleChanged{device(3), std::nullopt}}},
       {"room created with members", CommunityEvent{event::RoomCreated{RoomState{
                                         room(1),
                                         core::RoomName::parse("Lobby").value(),
-                                        {Member{device(2), core::Nickname::validate("a").value()}},
+                                        {Member{device(2), core::Nickname::parse("a").value()}},
                                         4}}}},
       {"muted false", RoomEvent{room(5), event::SelfMutedChanged{device(3), false}}},
       // A body over 127 bytes, so the enclosing lengths take two bytes.

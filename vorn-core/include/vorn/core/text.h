@@ -46,9 +46,6 @@ class RoomName {
   static constexpr std::size_t kMaxCharacters = 64;
 
   static tl::expected<RoomName, RoomNameError> parse(std::string text);
-  static tl::expected<RoomName, RoomNameError> try_from_string(std::string text) {
-    return parse(std::move(text));
-  }
   // The check alone, for texts that are kept elsewhere.
   static std::optional<RoomNameError> check(std::string_view text) noexcept;
 
@@ -70,10 +67,7 @@ class Nickname {
  public:
   static constexpr std::size_t kMaxCharacters = 32;
 
-  static tl::expected<Nickname, NicknameError> validate(std::string text);
-  static tl::expected<Nickname, NicknameError> parse(std::string_view text) {
-    return validate(std::string(text));
-  }
+  static tl::expected<Nickname, NicknameError> parse(std::string text);
 
   const std::string& str() const noexcept { return text_; }
   friend bool operator==(const Nickname&, const Nickname&) = default;
@@ -90,7 +84,7 @@ class RoomMessage {
  public:
   static constexpr std::size_t kMaxBytes = 2048;
 
-  static tl::expected<RoomMessage, RoomMessageError> validate(std::string text);
+  static tl::expected<RoomMessage, RoomMessageError> parse(std::string text);
 
   const std::string& str() const noexcept { return text_; }
   friend bool operator==(const RoomMessage&, const RoomMessage&) = default;
