@@ -31,7 +31,7 @@ BENCHMARK(DeviceIdParse);
 
 void RoomMessageValidate(benchmark::State& state) {
   const std::string text(static_cast<std::size_t>(state.range(0)), 'm');
-  for (auto _ : state) benchmark::DoNotOptimize(RoomMessage::validate(text));
+  for (auto _ : state) benchmark::DoNotOptimize(RoomMessage::parse(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(RoomMessageValidate)->Arg(64)->Arg(2048);

@@ -66,7 +66,7 @@ void BM_EncodeEvent(benchmark::State& state) {
   const proto::ServerMessage message{proto::ServerMessage::Event{
       12, proto::CommunityEvent{proto::event::MemberJoined{
               core::RoomId(room), proto::Member{core::DeviceId(device),
-                                                core::Nickname::validate("someone").value()}}}}};
+                                                core::Nickname::parse("someone").value()}}}}};
   for (auto _ : state) benchmark::DoNotOptimize(proto::encode_server_message(message));
 }
 BENCHMARK(BM_EncodeEvent);
@@ -81,7 +81,7 @@ proto::SessionEvent room_message_event() {
   return proto::RoomEvent{
       core::RoomId(room),
       proto::event::RoomMessageSet{proto::RoomMessageEntry{
-          core::DeviceId(device), core::RoomMessage::validate(std::string(200, 'm')).value()}}};
+          core::DeviceId(device), core::RoomMessage::parse(std::string(200, 'm')).value()}}};
 }
 
 void BM_FanOutPerRecipient(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_EncodeSnapshot(benchmark::State& state) {
     device.fill(static_cast<std::uint8_t>(i));
     device[0] = static_cast<std::uint8_t>(i >> 8);
     snapshot.sessions.push_back(
-        proto::Member{core::DeviceId(device), core::Nickname::validate("member").value()});
+        proto::Member{core::DeviceId(device), core::Nickname::parse("member").value()});
   }
   core::DeviceId::Bytes own{};
   const proto::ServerMessage message{proto::ServerMessage::Opened{

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/cpus.h"
+
 namespace bench {
 
 // The child's end sees the parent's commands on `from_parent` and answers on `to_parent`.
@@ -69,7 +71,7 @@ struct ThreadCpu {
 std::vector<ThreadCpu> thread_cpu(pid_t pid);
 
 // The CPUs this process may run on.
-std::vector<int> allowed_cpus();
+using platform::testing::allowed_cpus;
 // A CPU list as the kernel writes them ("0-3,6"); nothing when the text is not one.
 std::vector<int> parse_cpu_list(const std::string& text);
 std::string cpu_list_text(const std::vector<int>& cpus);

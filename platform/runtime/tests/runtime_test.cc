@@ -17,6 +17,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
+#include "platform/testing/cpus.h"
 
 namespace platform::runtime {
 namespace {
@@ -24,17 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// The CPUs the calling thread may run on, in order.
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
+using platform::testing::allowed_cpus;
 
 TEST(Runtime, DefaultsToOneWorkerPerCpuTheProcessMayUseAndDrivesAnAsyncMain) {
   auto runtime = Runtime::create();
@@ -76,23 +67,25 @@ TEST(Runtime, EachShardIsOneThreadOfItsOwn) {
   auto shards = (*runtime)->shard_executors();
   ASSERT_EQ(shards.size(), 4u);
   EXPECT_EQ((*runtime)->shard_executors(2).size(), 2u);
-  auto per_shard = (*runtime)->block_on([&]() -> asio::awaitable<std::vector<std::set<std::thread::id>>> {
-    auto seen = std::make_shared<std::vector<std::set<std::thread::id>>>(shards.size());
-    auto mutex = std::make_shared<std::mutex>();
-    TaskSet<> tasks((*runtime)->executor());
-    for (int i = 0; i < 32; ++i) {
-      const std::size_t shard = static_cast<std::size_t>(i) % shards.size();
-      tasks.spawn_on(shards[shard], [](auto seen, auto mutex, std::size_t shard) -> asio::awaitable<void> {
-        std::this_thread::sleep_for(1ms);
-        std::lock_guard lock(*mutex);
-        (*seen)[shard].insert(std::this_thread::get_id());
-        co_return;
-      }(seen, mutex, shard));
-    }
-    while (auto outcome = co_await tasks.join_next()) {
-    }
-    co_return *seen;
-  }());
+  auto per_shard =
+      (*runtime)->block_on([&]() -> asio::awaitable<std::vector<std::set<std::thread::id>>> {
+        auto seen = std::make_shared<std::vector<std::set<std::thread::id>>>(shards.size());
+        auto mutex = std::make_shared<std::mutex>();
+        TaskSet<> tasks((*runtime)->executor());
+        for (int i = 0; i < 32; ++i) {
+          const std::size_t shard = static_cast<std::size_t>(i) % shards.size();
+          tasks.spawn_on(shards[shard],
+                         [](auto seen, auto mutex, std::size_t shard) -> asio::awaitable<void> {
+                           std::this_thread::sleep_for(1ms);
+                           std::lock_guard lock(*mutex);
+                           (*seen)[shard].insert(std::this_thread::get_id());
+                           co_return;
+                         }(seen, mutex, shard));
+        }
+        while (auto outcome = co_await tasks.join_next()) {
+        }
+        co_return *seen;
+      }());
   // Every task of a shard ran on that shard's one thread, and no two shards share one.
   std::set<std::thread::id> all;
   for (const auto& threads : per_shard) {
