@@ -34,11 +34,19 @@ function(_vorn_pch_holder target)
   target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
 endfunction()
 
+# Test code is built at -O1: most of its compile time is code generation for coroutines and
+# templates, which -O3 makes dearer while the tests gain nothing by it. The libraries under test
+# keep the build type's flags. A precompiled header is only reused at the level it was made at.
+# At -O1, g++ 12 takes the frames of Asio coroutines for a mismatched new and delete (a false
+# positive that its -O3 inlining hides).
+set(VORN_TEST_CODE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1> $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
 _vorn_pch_holder(vorn_asio_pch LINK vorn_asio HEADERS ${VORN_ASIO_PCH_HEADERS})
 if(VORN_BUILD_TESTS)
   _vorn_pch_holder(vorn_test_pch LINK vorn_asio GTest::gtest
                    HEADERS <gtest/gtest.h> ${VORN_ASIO_PCH_HEADERS} <filesystem> <future> <mutex>
                            <thread>)
+  target_compile_options(vorn_test_pch PRIVATE ${VORN_TEST_CODE_OPTIONS})
 endif()
 
 # True in `out` when `target` links vorn_asio, directly or through its dependencies.
@@ -96,6 +104,7 @@ function(vorn_tests library)
     add_library(${support_target} STATIC ${support})
     target_include_directories(${support_target} PUBLIC ${tests_dir})
     target_link_libraries(${support_target} PUBLIC ${common})
+    target_compile_options(${support_target} PRIVATE ${VORN_TEST_CODE_OPTIONS})
     if(uses_asio)
       target_precompile_headers(${support_target} REUSE_FROM vorn_test_pch)
     endif()
@@ -116,6 +125,7 @@ function(vorn_tests library)
   # Tests may call the library's internal headers.
   target_include_directories(${target} PRIVATE ${tests_dir} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${support_target} ${common} GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${VORN_TEST_CODE_OPTIONS})
   if(VORN_SANITIZE STREQUAL "thread")
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing/tsan/suppressions.cc)
   endif()
