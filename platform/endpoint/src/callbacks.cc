@@ -1,5 +1,6 @@
 // The ngtcp2 callbacks of a connection and what ngtcp2 is set up with. Everything here runs
-// on the connection's shard, inside an ngtcp2 call.
+// on the connection's shard: the callbacks inside an ngtcp2 call, the settings and transport
+// parameters while the connection is made.
 #include "callbacks.h"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>

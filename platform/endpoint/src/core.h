@@ -230,8 +230,9 @@ struct Handover {
 };
 
 // One shard of the endpoint. Its public part is what the endpoint, the stream halves, the
-// paths, the relay clients and the ngtcp2 callbacks call; each function is defined in the file
-// named for its concept: input.cc, flush.cc, open.cc, stream.cc, deadlines.cc, closing.cc.
+// paths, the relay clients and the ngtcp2 callbacks call; each group names the file that
+// defines it (input.cc, flush.cc, open.cc, stream.cc, deadlines.cc, closing.cc; the strand's
+// execute is in endpoint.cc).
 struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   Shard(Core* owner, std::size_t i, asio::any_io_executor ex)
       : core(owner), index(i), strand(asio::make_strand(ex)), timer(strand) {}
@@ -275,7 +276,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   // A flush of `c` on a later turn of the shard, one post for all connections asking.
   void schedule_flush(const std::shared_ptr<Conn>& c);
 
-  // ---- Connections (open.cc, closing.cc).
+  // ---- Connections (open.cc, closing.cc; the handles in stream.cc).
   tl::expected<std::shared_ptr<Conn>, Error> new_client_conn(Path* path, const Address& remote,
                                                              const EndpointId& expected,
                                                              const std::string& alpn);

@@ -30,8 +30,6 @@ struct Discovery {
 
 namespace {
 
-constexpr const char* kTarget = "platform::endpoint";
-
 struct Target {
   std::string url;   // for the log
   std::string host;  // to resolve, and the name the certificate must carry
@@ -52,7 +50,7 @@ asio::awaitable<std::vector<Udp::endpoint>> ask_once(const std::shared_ptr<Disco
   auto [ec, resolved] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                         asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    platform::log::debug(kTarget, "address discovery failed",
+    platform::log::debug(kLogTarget, "address discovery failed",
                          {{"relay", target.url}, {"error", ec.message()}});
     co_return answers;
   }
@@ -71,11 +69,11 @@ asio::awaitable<std::vector<Udp::endpoint>> ask_once(const std::shared_ptr<Disco
     query.local = own;
     auto answer = co_await relay::discover_address(d->strand, std::move(query));
     if (!answer) {
-      platform::log::debug(kTarget, "address discovery failed",
+      platform::log::debug(kLogTarget, "address discovery failed",
                            {{"relay", target.url}, {"error", answer.error()}});
       continue;
     }
-    platform::log::debug(kTarget, "reflexive address discovered",
+    platform::log::debug(kLogTarget, "reflexive address discovered",
                          {{"relay", target.url}, {"address", text_of(*answer)}});
     if (std::find(answers.begin(), answers.end(), *answer) == answers.end()) {
       answers.push_back(*answer);
@@ -122,7 +120,7 @@ void start_discovery(const std::shared_ptr<Core>& core) {
     if (!relay.quic_port) continue;
     auto url = platform::url::Url::parse(relay.url);
     if (!url || url->host().empty()) {
-      platform::log::debug(kTarget, "relay URL has no host to ask for our address",
+      platform::log::debug(kLogTarget, "relay URL has no host to ask for our address",
                            {{"relay", relay.url}});
       continue;
     }

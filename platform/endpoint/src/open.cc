@@ -1,5 +1,6 @@
 // Opening connections, both sides, and the connection ids they are found by. Runs on the
-// connection's shard.
+// connection's shard; CidHash also keys the core's table of first connection ids, under its
+// lock, from any shard.
 #include "callbacks.h"
 #include "chunk_pool.h"
 #include "core.h"

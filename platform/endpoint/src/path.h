@@ -1,7 +1,7 @@
 // Packet input and output. A Path carries datagrams between this endpoint and peers: a UDP
 // socket (udp_path.h) or a connection to a relay server (RelayPath, relay.h), whose peers have
 // addresses of their own kind. A path belongs to one shard and is driven on its strand;
-// datagrams arrive in batches (Shard::on_packet for each), then the shard flushes once.
+// datagrams arrive in batches (Shard::on_datagram for each), then the shard flushes once.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>

@@ -43,8 +43,9 @@ struct Address {
   ngtcp2_addr addr() { return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(&storage), len}; }
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
 
-  // Byte equality over the used length: addresses come from the kernel or from ngtcp2, which
-  // write the same bytes for the same peer.
+  // Byte equality over the used length: addresses come from the kernel, from ngtcp2 or from
+  // the relay path's zero-filled synthetic addresses, which all write the same bytes for the
+  // same peer.
   friend bool operator==(const Address& a, const Address& b) {
     return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
   }
