@@ -1,6 +1,6 @@
 # vorn_library(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [EXCLUDE <files...>])
 #   One static library per directory: sources are src/*.cc (and src/**/*.cc), headers under
-#   include/.
+#   include/. Without sources it is an interface library, so dependants can already link it.
 # vorn_tests(<library> [ONE_SHARD_RUN] [DEPS <targets...>])
 #   Every tests/*_test.cc goes into one executable, <library>_tests, whose tests ctest lists
 #   by name. tests/support/ becomes <library>_test_support, which the tests of other libraries
@@ -8,9 +8,10 @@
 # vorn_fuzz_target(<name> <source> DEPS <targets...>)
 #   A libFuzzer executable <name>, built only with VORN_FUZZ (clang; see scripts/fuzz).
 #
-# Compile time is mostly Asio, Beast and GoogleTest, so their headers are precompiled once
-# (one header for the libraries that use Asio, one for their tests) and every such target
-# reuses it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without, which shows a missing #include.
+# Parsing Asio and GoogleTest is a large share of what every translation unit costs, so their
+# headers are precompiled once (one header for the libraries that use Asio, one for their tests)
+# and every target that links Asio reuses it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds
+# without, which shows a missing #include.
 
 # The headers nearly every Asio user includes; they must not depend on any target's own macros.
 set(VORN_ASIO_PCH_HEADERS
@@ -77,6 +78,12 @@ function(vorn_library)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
+  if(NOT sources)
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+    return()
+  endif()
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -146,7 +146,12 @@ TEST(AccessCommands, EnrollNeedsACurvePointWhileRevokeAcceptsAnyDeviceText) {
   EXPECT_EQ(harness.manage(Command::EnrollDevice{text}),
             tl::unexpected(ManagementError(AccessError::InvalidDevice)));
   EXPECT_EQ(harness.manage(Command::RevokeDevice{text}), Reply(Reply::Done{}));
+  // A text that is no device id at all is refused by every device command alike.
   EXPECT_EQ(harness.manage(Command::RevokeDevice{"not a device"}),
+            tl::unexpected(ManagementError(AccessError::InvalidDevice)));
+  EXPECT_EQ(harness.manage(Command::EnrollDevice{"not a device"}),
+            tl::unexpected(ManagementError(AccessError::InvalidDevice)));
+  EXPECT_EQ(harness.manage(Command::SetRole{"not a device", std::nullopt}),
             tl::unexpected(ManagementError(AccessError::InvalidDevice)));
   // Without a role there is nothing to clear, and nothing is broadcast.
   Client& watcher = harness.open();

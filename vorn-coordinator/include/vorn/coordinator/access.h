@@ -1,8 +1,9 @@
 // The access model: who may open a session (modes, password, invitations, the bootstrap
 // claim) and who may change the community (roles and their permissions): the operator's
-// changes and the privileged client operations tested against the caller's role, each one
-// transaction on the StateStore. Operations that take the store block (Argon2id, the database)
-// and belong on the pool for blocking work.
+// changes and the privileged client operations tested against the caller's role. A change is
+// one transaction on the StateStore, its checks inside it; reads take the state lock alone.
+// Operations that take the store block (Argon2id, the database) and belong on the pool for
+// blocking work.
 #pragma once
 
 #include <chrono>
@@ -139,7 +140,8 @@ tl::expected<void, AccessError> set_role(StateStore& store, const core::DeviceId
 // The device text an operator gave, as a device id (InvalidDevice when it is none).
 tl::expected<core::DeviceId, AccessError> parse_device_id(std::string_view text);
 
-// ---- Privileged client commands: the actor's role is tested under the state lock ----
+// ---- Privileged client commands: the actor's role (or, for claim_admin, the bootstrap
+// secret) is tested under the state lock ----
 
 // The device that asks for a privileged change. A type of its own, so that it cannot trade
 // places with the device the change is about.

@@ -1,6 +1,6 @@
 // The open sessions: each under its session id, indexed by the connection that holds it and by
 // its device. A connection holds at most one session and a device has at most one; session ids
-// count up from 1 and are never given twice in a process. Owned by the coordinator's run loop,
+// count up from 1 and are never given twice by one table. Owned by the coordinator's run loop,
 // which alone reads or changes it: no lock.
 #pragma once
 
