@@ -6,6 +6,7 @@
 #include "core.h"
 #include "platform/crypto/random.h"
 #include "platform/log/log.h"
+#include "platform/quic/retry.h"
 
 namespace platform::endpoint::detail {
 namespace {
@@ -92,14 +93,7 @@ std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, cons
   fill_settings(*core, settings);
   ngtcp2_transport_params params;
   fill_params(*core, params);
-  if (retried_from) {
-    params.original_dcid = *retried_from;
-    params.retry_scid = hd.dcid;
-    params.retry_scid_present = 1;
-    settings.token = hd.token;
-  } else {
-    params.original_dcid = hd.dcid;
-  }
+  platform::quic::set_original_ids(hd, retried_from, settings, params);
   ngtcp2_cid scid;
   new_cid(scid);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version,

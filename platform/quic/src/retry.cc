@@ -26,6 +26,18 @@ std::optional<ngtcp2_cid> verify_retry_token(std::span<const std::uint8_t> secre
   return original;
 }
 
+void set_original_ids(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& retried_from,
+                      ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  if (retried_from) {
+    params.original_dcid = *retried_from;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
+}
+
 std::size_t write_retry(std::span<const std::uint8_t> secret, const ngtcp2_pkt_hd& hd,
                         const Address& to, const ngtcp2_cid& scid, std::span<std::uint8_t> out) {
   // The token carries the client's first destination id, which must be long enough for it.

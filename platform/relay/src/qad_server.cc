@@ -289,14 +289,7 @@ void State::accept(const Address& from, std::span<const std::uint8_t> data, cons
   fill_settings(settings, kHandshakeTimeout);
   ngtcp2_transport_params params;
   fill_params(params, kCloseWait);
-  if (admission.retried_from) {
-    params.original_dcid = *admission.retried_from;
-    params.retry_scid = hd.dcid;
-    params.retry_scid_present = 1;
-    settings.token = hd.token;
-  } else {
-    params.original_dcid = hd.dcid;
-  }
+  quic::set_original_ids(hd, admission.retried_from, settings, params);
   ngtcp2_cid scid;
   new_cid(scid);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &server_callbacks(),

@@ -28,4 +28,10 @@ std::optional<ngtcp2_cid> verify_retry_token(std::span<const std::uint8_t> secre
 std::size_t write_retry(std::span<const std::uint8_t> secret, const ngtcp2_pkt_hd& hd,
                         const Address& to, const ngtcp2_cid& scid, std::span<std::uint8_t> out);
 
+// Sets up a server connection for the Initial `hd`: the client's original destination id and,
+// when it came back with a token (`retried_from`, from verify_retry_token), the id our Retry
+// named and the token itself.
+void set_original_ids(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& retried_from,
+                      ngtcp2_settings& settings, ngtcp2_transport_params& params);
+
 }  // namespace platform::quic
