@@ -514,10 +514,6 @@ tl::expected<void, AccessCommandError> claim_admin(StateStore& store, const Acto
     if (!admit_attempt((*guard)->bootstrap_window, store.clocks().monotonic())) {
       return tl::make_unexpected(AccessCommandError::InvalidBootstrap);
     }
-  }
-  {
-    auto guard = store.lock();
-    if (!guard) return tl::make_unexpected(AccessCommandError::Storage);
     pending = (*guard)->pending_bootstrap_secret;
   }
   const std::string device = actor.device.to_text();
