@@ -63,6 +63,9 @@ int run_host(ChildPipes pipes, const std::vector<vorn::core::RoomId>& rooms,
     // Every device of the fleet comes from one address.
     HostOptions options;
     options.max_openings_per_source = options.max_opening_connections;
+    // The rounds measure the data path: the first member of a room sends a command a round,
+    // which past the bucket's burst would measure the pacing instead.
+    options.connection.command_rate = CommandRate{1'000'000, 1'000'000};
     auto host =
         co_await Host::start(std::move(builder), std::move(config), std::move(store), options);
     if (!host) {

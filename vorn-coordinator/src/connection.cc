@@ -148,6 +148,36 @@ Batch take_batch(OutboundItem first, Phase phase, OutgoingReceiver* queue,
   return batch;
 }
 
+// The stream's direct way (see DirectWriter): open while the session loop waits with an empty
+// queue, in an open session with no terminal reason, and shut again as soon as it wakes.
+class ParkedWriter final : public DirectWriter {
+ public:
+  void open(ep::SendStream& send, const TerminalReceiver& terminal) {
+    send_ = &send;
+    terminal_ = &terminal;
+  }
+  void shut() override { send_ = nullptr; }
+
+  bool write_event(const proto::EncodedEvent& event, std::uint64_t sequence) override {
+    // A terminal reason the task has not seen yet goes before anything still to come.
+    if (send_ == nullptr || terminal_->has_changed()) return false;
+    frames_.clear();
+    if (!event.append_frames(frames_, sequence)) return false;
+    return send_->try_write(frames_.bytes());
+  }
+
+ private:
+  ep::SendStream* send_ = nullptr;
+  const TerminalReceiver* terminal_ = nullptr;
+  proto::FrameBatch frames_;  // kept between events for its storage
+};
+
+// Shuts the way when the wait ends, however it ends.
+struct OpenWhileWaiting {
+  ParkedWriter& writer;
+  ~OpenWhileWaiting() { writer.shut(); }
+};
+
 // What the session loop works with once the opening is handed over.
 struct Control {
   ep::SendStream send;
@@ -155,6 +185,7 @@ struct Control {
   OutgoingReceiver outgoing;
   TerminalReceiver terminal;
   rt::CancellationToken cancel;
+  std::shared_ptr<ParkedWriter> direct;
   CommandPacer pacer;
   Phase phase = Phase::opening;
   bool reading = true;
@@ -194,6 +225,7 @@ asio::awaitable<std::optional<Control>> open_control(
   auto [outgoing_sender, outgoing] = make_outgoing_queue(timeouts.outgoing_budget);
   auto [terminal_sender, terminal] = rt::make_watch<TerminalReason>(std::nullopt);
   rt::CancellationToken cancel;
+  auto direct = std::make_shared<ParkedWriter>();
 
   // 3. The opening, however many frames it takes, within one bound.
   auto first = co_await rt::with_timeout(read_shared(read_side), timeouts.opening);
@@ -208,7 +240,7 @@ asio::awaitable<std::optional<Control>> open_control(
   // 4-5. Hand-over; the task keeps no sender of its own queue or slot.
   {
     ConnectionLink link{span, std::move(outgoing_sender), std::move(terminal_sender), cancel,
-                        connection.executor()};
+                        connection.executor(), direct};
     auto sent =
         co_await handle.open_session(std::get<core::SessionOpening>(std::move(*first->request)),
                                      connection_id, device_id, std::move(link));
@@ -218,8 +250,10 @@ asio::awaitable<std::optional<Control>> open_control(
     }
   }
   first.value().request.reset();
-  co_return Control{std::move(send),     std::move(read_side), std::move(outgoing),
-                    std::move(terminal), std::move(cancel),    CommandPacer(timeouts.command_rate)};
+  co_return Control{std::move(send),   std::move(read_side),
+                    std::move(outgoing), std::move(terminal),
+                    std::move(cancel), std::move(direct),
+                    CommandPacer(timeouts.command_rate)};
 }
 
 // A wake-up of the outgoing side: the item, whatever is queued behind it, and a terminal
@@ -460,9 +494,17 @@ asio::awaitable<void> serve_connection(ep::Connection connection, CoordinatorHan
   for (bool running = true; running;) {
     const bool reading = control->reading && !control->paced;
     if (reading) co_await reader.start();
+    // Nothing on this shard runs between these checks and the wait, so an empty queue here is
+    // still empty when the wait begins.
+    const OpenWhileWaiting waiting{*control->direct};
+    if (control->phase == Phase::open && control->outgoing.size() == 0 &&
+        !control->terminal.has_changed() && !control->cancel.is_cancelled()) {
+      control->direct->open(control->send, control->terminal);
+    }
     auto next = co_await rt::biased_select(
         OutgoingSource{control->phase, &control->outgoing, &control->terminal, &control->cancel},
         rt::only_if(reading, reader.on_result()), PaceEnd{&control->paced});
+    control->direct->shut();
     if (next.index() == 0) {
       running = co_await write_outgoing(std::get<0>(next), *control, opening, timeouts);
     } else if (next.index() == 1) {

@@ -33,6 +33,7 @@ struct OutgoingLane {
   OutgoingSender outgoing;
   platform::runtime::CancellationToken cancel;
   std::size_t shard = 0;  // the coordinator's index of the connection's shard
+  std::shared_ptr<DirectWriter> direct;  // null: always the queue
 };
 
 // What the run loop sends to one shard's connections in one synchronous stretch, in the order

@@ -55,6 +55,15 @@ void ShardHandoff::run() {
   const platform::runtime::WakeBatch wakes;
   for (const Delivery& d : deliveries) {
     const OutgoingLane& lane = *d.lane;
+    if (lane.direct) {
+      // A connection waiting with nothing queued takes an event straight into its stream.
+      if (d.is_event && !lane.cancel.is_cancelled() &&
+          lane.direct->write_event(*events[d.index], d.sequence)) {
+        continue;
+      }
+      // Whatever follows waits behind this item in the queue until the task has caught up.
+      lane.direct->shut();
+    }
     if (d.is_event) {
       deliver(lane.span, lane.outgoing, lane.cancel,
               OutboundItem{OutboundItem::Event{d.sequence, events[d.index]}});

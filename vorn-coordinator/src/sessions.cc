@@ -97,7 +97,7 @@ void Coordinator::open_session(std::uint64_t connection_id, const core::DeviceId
   std::shared_ptr<const OutgoingLane> lane;
   if (link.shard) {
     lane = std::make_shared<const OutgoingLane>(
-        OutgoingLane{span, link.outgoing, link.cancel, shard_index(link.shard)});
+        OutgoingLane{span, link.outgoing, link.cancel, shard_index(link.shard), link.direct});
   }
   const LiveSession& session = sessions_.insert(
       session_id,

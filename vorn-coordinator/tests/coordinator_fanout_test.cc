@@ -191,5 +191,61 @@ TEST(FanOut, AJoinReachesEveryEarlierMemberFromSharedEncodings) {
   }
 }
 
+// Stands in for a connection task's direct way: open until the shard shuts it, taking events
+// while `accepting`. Touched by the shard, read by the test after a sync.
+struct RecordingWriter final : DirectWriter {
+  bool open = true;
+  bool accepting = true;
+  std::vector<Bytes> written;
+
+  bool write_event(const proto::EncodedEvent& event, std::uint64_t sequence) override {
+    if (!open || !accepting) return false;
+    proto::FrameBatch frames;
+    if (!event.append_frames(frames, sequence)) return false;
+    written.push_back(bytes_of(frames.bytes()));
+    return true;
+  }
+  void shut() override { open = false; }
+};
+
+// While a connection waits with nothing queued, its shard writes events straight into its
+// stream; the first item that cannot go that way (an event the stream refuses, or a reply)
+// goes to the queue, and so does everything after it, in order, until the task reopens.
+TEST(FanOut, EventsGoStraightIntoAWaitingStreamAndQueueBehindTheFirstThatCannot) {
+  CoordinatorHarness harness;
+  harness.spread_over_shards(3);
+  Sessions sessions(harness, 2);
+  Client& speaker = *sessions.clients[0];
+  auto writer = std::make_shared<RecordingWriter>();
+  harness.give_next_direct(writer);
+  Client& watcher = harness.open(Opening().named("watcher"));
+  // The opening reply is no event: it went to the queue and shut the way.
+  EXPECT_FALSE(writer->open);
+  EXPECT_TRUE(watcher.opened.has_value());
+  writer->open = true;  // as the task does once it has written the reply and waits again
+  sessions.drain();
+
+  auto rename = [&](std::string name) {
+    harness.command(speaker, C::ChangeNickname{name});
+    sessions.clients[1]->events();
+    return community(event::NicknameChanged{speaker.device, nick(std::move(name))});
+  };
+  const auto first = rename("first");
+  ASSERT_EQ(writer->written.size(), 1u);
+  EXPECT_EQ(writer->written[0], per_recipient(++watcher.seen_sequence, first));
+  EXPECT_TRUE(watcher.take().empty());
+
+  writer->accepting = false;  // the stream is out of credit
+  const auto second = rename("second");
+  EXPECT_FALSE(writer->open);
+  writer->accepting = true;
+  const auto third = rename("third");  // behind the second, though the stream would take it
+  EXPECT_EQ(writer->written.size(), 1u);
+  const auto queued = watcher.events();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0], second);
+  EXPECT_EQ(queued[1], third);
+}
+
 }  // namespace
 }  // namespace vorn::coordinator

@@ -15,6 +15,9 @@ using platform::quic::kMaxDatagram;
 // that other connections get their turn.
 constexpr int kMaxPacketsPerFlush = 64;
 constexpr std::size_t kOutboxBytes = 256 * kMaxDatagram;
+// Once a flush of many connections has this many packets waiting, they leave before the next
+// connection is written: the first recipients of a fan-out need not wait for the last.
+constexpr std::size_t kEarlySendPackets = 32;
 
 // What the next packet may carry of a stream: its unsent bytes, pointed at where they lie in
 // the send buffer, and whether the FIN goes with them.
@@ -95,6 +98,7 @@ void Shard::flush_pending() {
     for (auto& c : batch) {
       c->flush_queued = false;
       write_packets(c);
+      if (out_packets.size() >= kEarlySendPackets) send_outbox();
     }
   }
   send_outbox();

@@ -256,6 +256,9 @@ class CoordinatorHarness {
   // What the outgoing queues of connections opened from now on may hold, in bytes.
   void set_outgoing_budget(std::size_t bytes) { outgoing_budget_ = bytes; }
 
+  // The next connection opened hands over this direct way into its stream.
+  void give_next_direct(std::shared_ptr<DirectWriter> writer) { next_direct_ = std::move(writer); }
+
   // A new connection (the next connection id) and its opening.
   Client& open(Opening opening = {}) { return open_on(next_connection_++, std::move(opening)); }
 
@@ -268,7 +271,8 @@ class CoordinatorHarness {
         platform::log::Span("connection",
                             {{"connection_id", connection_id}, {"device_id", device.to_text()}}),
         std::move(outgoing), std::move(terminal), rt::CancellationToken(),
-        shards_.empty() ? boost::asio::any_io_executor() : shards_[connection_id % shards_.size()]};
+        shards_.empty() ? boost::asio::any_io_executor() : shards_[connection_id % shards_.size()],
+        std::exchange(next_direct_, nullptr)};
     auto& client = *clients_.emplace_back(std::make_unique<Client>(
         connection_id, device, std::move(link), std::move(incoming), std::move(reader)));
 
@@ -364,6 +368,7 @@ class CoordinatorHarness {
   std::uint64_t next_connection_ = 1;
   std::size_t outgoing_budget_ = kOutgoingBudget;
   std::vector<boost::asio::any_io_executor> shards_;
+  std::shared_ptr<DirectWriter> next_direct_;
   std::deque<std::unique_ptr<Client>> clients_;
 };
 

@@ -77,6 +77,21 @@ using TerminalReason = std::optional<proto::SessionEndReason>;
 using TerminalSender = platform::runtime::WatchSender<TerminalReason>;
 using TerminalReceiver = platform::runtime::WatchReceiver<TerminalReason>;
 
+// A way into the connection's control stream that its shard may take instead of the queue.
+// The connection task holds it open only while it waits with nothing queued, so what goes
+// through it leaves in the order the queue would have given, without a lock, a queue or a
+// wake-up on the way. Used only on the connection's shard.
+class DirectWriter {
+ public:
+  virtual ~DirectWriter() = default;
+  // Writes the event's frames into the stream now. False when the way is shut, the session
+  // has its terminal reason, or the stream cannot take the frames without waiting; the event
+  // then goes through the queue.
+  virtual bool write_event(const proto::EncodedEvent& event, std::uint64_t sequence) = 0;
+  // Shuts the way until the task has taken what reached the queue meanwhile.
+  virtual void shut() = 0;
+};
+
 // Handed over by the connection task with its opening; the session keeps clones of all four.
 struct ConnectionLink {
   platform::log::Span span;
@@ -86,6 +101,8 @@ struct ConnectionLink {
   // The executor the connection task runs on (its endpoint shard): what the session is sent
   // is handed there, one batch per shard. Empty: items go straight into the queue.
   boost::asio::any_io_executor shard = {};
+  // The stream's direct way for the shard's hand-offs; null: always the queue.
+  std::shared_ptr<DirectWriter> direct = {};
 };
 
 // The items of the coordinator's inbox. Only the first two carry a reply slot; connections are
