@@ -6,13 +6,27 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 namespace {
 
+// Small writes share a chunk: one allocation per message would cost more than the message, and
+// a session's events written one by one would leave a chunk each waiting for its acknowledgement.
+constexpr std::size_t kSharedChunk = 4 * 1024;
+
 // Copies bytes to the end of the send buffer, in chunks ngtcp2 can point into.
 void queue_bytes(Stream& s, std::span<const std::uint8_t> bytes) {
+  s.written += bytes.size();
+  if (!s.sbuf.empty()) {
+    // Only within the chunk's capacity: bytes ngtcp2 was pointed at never move.
+    auto& back = s.sbuf.back();
+    if (back.capacity() - back.size() >= bytes.size()) {
+      back.insert(back.end(), bytes.begin(), bytes.end());
+      return;
+    }
+  }
   for (std::size_t off = 0; off < bytes.size(); off += kChunk) {
     auto n = std::min(kChunk, bytes.size() - off);
-    s.sbuf.emplace_back(bytes.begin() + off, bytes.begin() + off + n);
+    auto& chunk = s.sbuf.emplace_back();
+    chunk.reserve(std::max(n, kSharedChunk));
+    chunk.insert(chunk.end(), bytes.begin() + off, bytes.begin() + off + n);
   }
-  s.written += bytes.size();
 }
 
 }  // namespace

@@ -78,6 +78,50 @@ TEST(Network, transfers_complete_intact_through_loss_and_reordering) {
   EXPECT_GT(proxy.reordered(), 0u);
 }
 
+// Small writes share send-buffer chunks that keep growing after ngtcp2 was pointed into them;
+// what it retransmits from them must still be the bytes first sent.
+TEST(Network, many_small_writes_arrive_intact_through_loss_and_reordering) {
+  Harness h;
+  auto server = Endpoint::bind(h.executor(), loopback_options());
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(server && client);
+  LossyProxy proxy(server->bound_sockets().front(), 0.10, 0.10);
+  const auto data = pattern(300000, 8);
+  std::atomic<bool> server_done{false};
+  auto got = h.run(
+      [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          auto in = co_await server->accept();
+          auto conn = co_await in->accept();
+          EXPECT_TRUE(conn) << conn.error().message();
+          auto s = co_await conn->accept_bi();
+          EXPECT_TRUE(s);
+          auto got = co_await read_n(s->recv, data.size());
+          server_done = true;
+          co_return got;
+        };
+        auto dial = [&]() -> asio::awaitable<void> {
+          EndpointAddr addr{server->id(), {proxy.address()}, std::nullopt};
+          auto conn = co_await client->connect(addr, "test/1");
+          EXPECT_TRUE(conn) << conn.error().message();
+          auto s = co_await conn->open_bi();
+          std::size_t off = 0, step = 1;
+          while (off < data.size()) {
+            const auto n = std::min(step, data.size() - off);
+            if (!co_await s->send.write_all(std::span(data).subspan(off, n))) break;
+            off += n;
+            step = step % 97 + 1;
+          }
+          EXPECT_EQ(off, data.size());
+          EXPECT_TRUE(co_await testing::co_wait_until([&] { return server_done.load(); }));
+        };
+        co_return co_await (serve() && dial());
+      }(),
+      std::chrono::seconds(60));
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(proxy.dropped(), 0u);
+}
+
 TEST(Network, cancelled_waits_end_and_leave_the_endpoint_usable) {
   Harness h;
   auto server_options = loopback_options();
