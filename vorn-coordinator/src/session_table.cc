@@ -31,7 +31,7 @@ LiveSession& SessionTable::insert(std::uint64_t id, LiveSession session) {
   auto [inserted, fresh] = sessions_.emplace(id, std::move(session));
   if (!fresh) invariant_broken("session ids are given once");
   by_connection_.emplace(inserted->second.connection_id, id);
-  by_device_.emplace(inserted->second.device_id, id);
+  by_device_.emplace(inserted->second.device_id, inserted);
   return inserted->second;
 }
 
@@ -94,7 +94,7 @@ std::optional<std::uint64_t> SessionTable::id_of_connection(std::uint64_t connec
 std::optional<std::uint64_t> SessionTable::id_of_device(const core::DeviceId& device) const {
   auto indexed = by_device_.find(device);
   if (indexed == by_device_.end()) return std::nullopt;
-  return indexed->second;
+  return indexed->second->first;
 }
 
 LiveSession* SessionTable::find_device(const core::DeviceId& device) {
@@ -103,7 +103,7 @@ LiveSession* SessionTable::find_device(const core::DeviceId& device) {
 
 const LiveSession* SessionTable::find_device(const core::DeviceId& device) const {
   auto indexed = by_device_.find(device);
-  return indexed == by_device_.end() ? nullptr : &at(indexed->second);
+  return indexed == by_device_.end() ? nullptr : &indexed->second->second;
 }
 
 LiveSession& SessionTable::of_member(const core::DeviceId& device) {

@@ -85,7 +85,8 @@ class SessionTable {
  private:
   Sessions sessions_;
   std::unordered_map<std::uint64_t, std::uint64_t> by_connection_;
-  std::unordered_map<core::DeviceId, std::uint64_t> by_device_;
+  // Straight to the entry (a map's entries stay put): a room event looks up every member.
+  std::unordered_map<core::DeviceId, Sessions::iterator> by_device_;
   std::uint64_t next_id_ = 1;
 };
 
