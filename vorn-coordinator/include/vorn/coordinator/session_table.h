@@ -44,6 +44,11 @@ class SessionTable {
   SessionTable() = default;
   // A table whose first id is `first_id`: lets a test reach the end of the ids.
   explicit SessionTable(std::uint64_t first_id) : next_id_(first_id) {}
+  // The device index points into the table itself; a move keeps the entries where they are.
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+  SessionTable(SessionTable&&) = default;
+  SessionTable& operator=(SessionTable&&) = default;
 
   // The id for the next session. The last id of the range is never given: the process stops
   // instead (it would take centuries of openings).
