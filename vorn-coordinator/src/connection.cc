@@ -161,15 +161,16 @@ class ParkedWriter final : public DirectWriter {
   bool write_event(const proto::EncodedEvent& event, std::uint64_t sequence) override {
     // A terminal reason the task has not seen yet goes before anything still to come.
     if (send_ == nullptr || terminal_->has_changed()) return false;
-    frames_.clear();
-    if (!event.append_frames(frames_, sequence)) return false;
-    return send_->try_write(frames_.bytes());
+    // The stream copies the frames at once, so one buffer per thread serves every session.
+    thread_local proto::FrameBatch frames;
+    frames.clear();
+    if (!event.append_frames(frames, sequence)) return false;
+    return send_->try_write(frames.bytes());
   }
 
  private:
   ep::SendStream* send_ = nullptr;
   const TerminalReceiver* terminal_ = nullptr;
-  proto::FrameBatch frames_;  // kept between events for its storage
 };
 
 // Shuts the way when the wait ends, however it ends.
