@@ -33,93 +33,75 @@ asio::awaitable<bool> cancelled_after(asio::awaitable<T> op, std::chrono::millis
   co_return r.index() == 1;
 }
 
-TEST(Network, transfers_complete_intact_through_loss_and_reordering) {
-  Harness h;
-  auto server = Endpoint::bind(h.executor(), loopback_options());
-  auto client = Endpoint::bind(h.executor(), loopback_options());
-  ASSERT_TRUE(server && client);
-  LossyProxy proxy(server->bound_sockets().front(), 0.10, 0.10);
-  const auto up = pattern(2 << 20, 5);
-  const auto down = pattern(2 << 20, 6);
-  std::atomic<bool> server_done{false};
-  auto [got_up, got_down] = h.run(
-      [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
-        auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-          auto in = co_await server->accept();
-          auto conn = co_await in->accept();
-          EXPECT_TRUE(conn) << conn.error().message();
-          auto s = co_await conn->accept_bi();
-          EXPECT_TRUE(s);
-          auto [got, sent] = co_await (read_n(s->recv, up.size()) && s->send.write_all(down));
-          EXPECT_TRUE(sent);
-          s->send.finish();
-          EXPECT_TRUE(co_await s->send.stopped());
-          server_done = true;
-          co_return got;
-        };
-        auto dial = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-          EndpointAddr addr{server->id(), {proxy.address()}, std::nullopt};
-          auto conn = co_await client->connect(addr, "test/1");
-          EXPECT_TRUE(conn) << conn.error().message();
-          auto s = co_await conn->open_bi();
-          auto [sent, got] = co_await (s->send.write_all(up) && read_n(s->recv, down.size()));
-          EXPECT_TRUE(sent);
-          // Stay connected until the server knows its data and FIN arrived.
-          EXPECT_TRUE(co_await testing::co_wait_until([&] { return server_done.load(); }));
-          co_return got;
-        };
-        auto [a, b] = co_await (serve() && dial());
-        co_return std::make_pair(std::move(a), std::move(b));
-      }(),
-      std::chrono::seconds(60));
-  EXPECT_TRUE(got_up == up);
-  EXPECT_TRUE(got_down == down);
-  EXPECT_GT(proxy.dropped(), 0u);
-  EXPECT_GT(proxy.reordered(), 0u);
+// Writes of `piece` bytes at a time (0: the whole buffer in one write; else 1 to `piece` in
+// turn, so that small writes share send-buffer chunks that keep growing after ngtcp2 was
+// pointed into them: what it retransmits from them must still be the bytes first sent).
+asio::awaitable<bool> write_in_pieces(SendStream& send, const std::vector<std::uint8_t>& data,
+                                      std::size_t piece) {
+  if (piece == 0) co_return co_await send.write_all(data);
+  std::size_t off = 0, step = 1;
+  while (off < data.size()) {
+    const auto n = std::min(step, data.size() - off);
+    if (!co_await send.write_all(std::span(data).subspan(off, n))) co_return false;
+    off += n;
+    step = step % piece + 1;
+  }
+  co_return true;
 }
 
-// Small writes share send-buffer chunks that keep growing after ngtcp2 was pointed into them;
-// what it retransmits from them must still be the bytes first sent.
-TEST(Network, many_small_writes_arrive_intact_through_loss_and_reordering) {
-  Harness h;
-  auto server = Endpoint::bind(h.executor(), loopback_options());
-  auto client = Endpoint::bind(h.executor(), loopback_options());
-  ASSERT_TRUE(server && client);
-  LossyProxy proxy(server->bound_sockets().front(), 0.10, 0.10);
-  const auto data = pattern(300000, 8);
-  std::atomic<bool> server_done{false};
-  auto got = h.run(
-      [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-          auto in = co_await server->accept();
-          auto conn = co_await in->accept();
-          EXPECT_TRUE(conn) << conn.error().message();
-          auto s = co_await conn->accept_bi();
-          EXPECT_TRUE(s);
-          auto got = co_await read_n(s->recv, data.size());
-          server_done = true;
-          co_return got;
-        };
-        auto dial = [&]() -> asio::awaitable<void> {
-          EndpointAddr addr{server->id(), {proxy.address()}, std::nullopt};
-          auto conn = co_await client->connect(addr, "test/1");
-          EXPECT_TRUE(conn) << conn.error().message();
-          auto s = co_await conn->open_bi();
-          std::size_t off = 0, step = 1;
-          while (off < data.size()) {
-            const auto n = std::min(step, data.size() - off);
-            if (!co_await s->send.write_all(std::span(data).subspan(off, n))) break;
-            off += n;
-            step = step % 97 + 1;
-          }
-          EXPECT_EQ(off, data.size());
-          EXPECT_TRUE(co_await testing::co_wait_until([&] { return server_done.load(); }));
-        };
-        co_return co_await (serve() && dial());
-      }(),
-      std::chrono::seconds(60));
-  EXPECT_TRUE(got == data);
-  EXPECT_GT(proxy.dropped(), 0u);
+TEST(Network, transfers_complete_intact_through_loss_and_reordering) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t piece;
+  };
+  for (const Case& c : {Case{"large writes", 2 << 20, 0}, Case{"small writes", 300000, 97}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto server = Endpoint::bind(h.executor(), loopback_options());
+    auto client = Endpoint::bind(h.executor(), loopback_options());
+    ASSERT_TRUE(server && client);
+    LossyProxy proxy(server->bound_sockets().front(), 0.10, 0.10);
+    const auto up = pattern(c.bytes, 5);
+    const auto down = pattern(c.bytes, 6);
+    std::atomic<bool> server_done{false};
+    auto [got_up, got_down] = h.run(
+        [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+          auto serve = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto in = co_await server->accept();
+            auto conn = co_await in->accept();
+            EXPECT_TRUE(conn) << conn.error().message();
+            auto s = co_await conn->accept_bi();
+            EXPECT_TRUE(s);
+            auto [got, sent] =
+                co_await (read_n(s->recv, up.size()) && write_in_pieces(s->send, down, c.piece));
+            EXPECT_TRUE(sent);
+            s->send.finish();
+            EXPECT_TRUE(co_await s->send.stopped());
+            server_done = true;
+            co_return got;
+          };
+          auto dial = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            EndpointAddr addr{server->id(), {proxy.address()}, std::nullopt};
+            auto conn = co_await client->connect(addr, "test/1");
+            EXPECT_TRUE(conn) << conn.error().message();
+            auto s = co_await conn->open_bi();
+            auto [sent, got] =
+                co_await (write_in_pieces(s->send, up, c.piece) && read_n(s->recv, down.size()));
+            EXPECT_TRUE(sent);
+            // Stay connected until the server knows its data and FIN arrived.
+            EXPECT_TRUE(co_await testing::co_wait_until([&] { return server_done.load(); }));
+            co_return got;
+          };
+          auto [a, b] = co_await (serve() && dial());
+          co_return std::make_pair(std::move(a), std::move(b));
+        }(),
+        std::chrono::seconds(60));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    EXPECT_GT(proxy.dropped(), 0u);
+    EXPECT_GT(proxy.reordered(), 0u);
+  }
 }
 
 TEST(Network, cancelled_waits_end_and_leave_the_endpoint_usable) {
