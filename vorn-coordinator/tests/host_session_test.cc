@@ -145,10 +145,17 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
       CO_ASSERT_TRUE(
           co_await talker.send(set_room_message_message(100 + i, std::string(400, 'a' + i % 26))));
     }
-    // The talker gets every answer.
+    // The talker gets every answer. The slow one's session may end while they arrive, and
+    // what a wait passes over is gone, so its end is looked for on the way.
+    auto is_session_ended = [](const pb::ServerMessage& m) {
+      return is_event(m) && m.session().event().community().has_session_ended();
+    };
+    bool ended = false;
     for (int i = 0; i < kMessages; ++i) {
-      auto answer = co_await talker.wait_for(
-          [i](const pb::ServerMessage& m) { return is_response(m, 100 + i); });
+      auto answer = co_await talker.wait_for([&, i](const pb::ServerMessage& m) {
+        ended = ended || is_session_ended(m);
+        return is_response(m, 100 + i);
+      });
       CO_ASSERT_TRUE(answer.has_value());
     }
 
@@ -163,10 +170,8 @@ TEST(HostSessions, a_client_that_stops_reading_is_cut_off_and_the_others_go_on) 
               1u);
 
     // Its session ends once its connection task has; the talker hears of it.
-    auto ended = co_await talker.wait_for([](const pb::ServerMessage& m) {
-      return is_event(m) && m.session().event().community().has_session_ended();
-    });
-    EXPECT_TRUE(ended.has_value());
+    if (!ended) ended = (co_await talker.wait_for(is_session_ended)).has_value();
+    EXPECT_TRUE(ended);
     co_await host->stop();
   });
 }
