@@ -16,7 +16,8 @@ using platform::quic::kMaxDatagram;
 constexpr int kMaxPacketsPerFlush = 64;
 constexpr std::size_t kOutboxBytes = 256 * kMaxDatagram;
 // Once a flush of many connections has this many packets waiting, they leave before the next
-// connection is written: the first recipients of a fan-out need not wait for the last.
+// connection is written: the first recipients of a fan-out need not wait for the last. One
+// connection written again and again (a bulk transfer) still fills the whole outbox.
 constexpr std::size_t kEarlySendPackets = 32;
 
 // What the next packet may carry of a stream: its unsent bytes, pointed at where they lie in
@@ -95,10 +96,10 @@ void Shard::flush_pending() {
   while (!to_flush.empty()) {
     auto batch = std::move(to_flush);
     to_flush.clear();
-    for (auto& c : batch) {
-      c->flush_queued = false;
-      write_packets(c);
-      if (out_packets.size() >= kEarlySendPackets) send_outbox();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->flush_queued = false;
+      write_packets(batch[i]);
+      if (i + 1 < batch.size() && out_packets.size() >= kEarlySendPackets) send_outbox();
     }
   }
   send_outbox();
