@@ -3,7 +3,7 @@
 
 #include <netinet/udp.h>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "core.h"
@@ -135,65 +135,80 @@ void UdpPath::close() {
 
 void UdpPath::start(std::shared_ptr<Core> core, Shard* shard) { receive(std::move(core), shard); }
 
-// On the shard.
-void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
-  if (closed_) return;
-  socket_.async_wait(
-      Udp::socket::wait_read,
-      asio::bind_executor(shard->strand, [this, core, shard](boost::system::error_code ec) {
-        if (ec || closed_) return;
-        read_batch(*shard);
-        shard->flush_pending();
-        receive(core, shard);
-      }));
-}
-
-void UdpPath::read_batch(Shard& shard) {
-  // Drain what is queued, a bounded amount at a time so timers and other sockets get a turn.
+struct UdpPath::Inbox {
+  static constexpr std::size_t kControl =
+      CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec));
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_storage from[kBatch];
-  alignas(cmsghdr) char control[kBatch]
-                               [CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
-  for (int round = 0; round < 8 && !closed_; ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {buf_.data() + i * kSlot, kSlot};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-    }
-    int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
-    for (int i = 0; i < n && !closed_; ++i) {
-      auto& hdr = msgs[i].msg_hdr;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
-          std::uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
-          if (drops != drops_seen_) {
-            platform::log::debug(kLogTarget, "datagrams dropped at the receive buffer",
-                                 {{"dropped", static_cast<std::uint64_t>(drops - drops_seen_)},
-                                  {"total", static_cast<std::uint64_t>(drops)}});
-            drops_seen_ = drops;
-          }
-        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec at{};
-          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
-          shard.arrival_ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+  alignas(cmsghdr) char control[kBatch][kControl];
+};
+
+UdpPath::~UdpPath() = default;
+
+// On the shard. Each wake-up reads one batch; a full one is read again at once, after
+// whatever else the shard has queued, so timers and hand-offs get their turn between batches.
+void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
+  if (closed_) return;
+  if (!inbox_) inbox_ = std::make_unique<Inbox>();
+  socket_.async_read_batch(
+      kBatch, [this] { return read_now(); },
+      [this, core = std::move(core), shard](boost::system::error_code ec, std::size_t n) mutable {
+        asio::dispatch(shard->strand, [this, core = std::move(core), shard, ec, n]() mutable {
+          if (ec || closed_) return;
+          take_batch(*shard, n);
+          shard->flush_pending();
+          receive(std::move(core), shard);
+        });
+      });
+}
+
+// Where the socket's context runs the reactor; touches only the inbox, which nothing else uses
+// while a read is pending.
+int UdpPath::read_now() {
+  Inbox& in = *inbox_;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    in.iov[i] = {buf_.data() + i * kSlot, kSlot};
+    in.msgs[i] = {};
+    auto& hdr = in.msgs[i].msg_hdr;
+    hdr.msg_name = &in.from[i];
+    hdr.msg_namelen = sizeof(in.from[i]);
+    hdr.msg_iov = &in.iov[i];
+    hdr.msg_iovlen = 1;
+    hdr.msg_control = in.control[i];
+    hdr.msg_controllen = sizeof in.control[i];
+  }
+  const int n = ::recvmmsg(socket_.native_handle(), in.msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+void UdpPath::take_batch(Shard& shard, std::size_t n) {
+  Inbox& in = *inbox_;
+  for (std::size_t i = 0; i < n && !closed_; ++i) {
+    auto& hdr = in.msgs[i].msg_hdr;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(cm), sizeof drops);
+        if (drops != drops_seen_) {
+          platform::log::debug(kLogTarget, "datagrams dropped at the receive buffer",
+                               {{"dropped", static_cast<std::uint64_t>(drops - drops_seen_)},
+                                {"total", static_cast<std::uint64_t>(drops)}});
+          drops_seen_ = drops;
         }
+      } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(cm), sizeof at);
+        shard.arrival_ns = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
       }
-      if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
-      Address remote;
-      std::memcpy(&remote.storage, &from[i], hdr.msg_namelen);
-      remote.len = hdr.msg_namelen;
-      shard.on_datagram(index_, remote, {buf_.data() + i * kSlot, msgs[i].msg_len}, false);
-      shard.arrival_ns = 0;
     }
-    if (static_cast<std::size_t>(n) < kBatch) break;
+    if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we accept
+    Address remote;
+    std::memcpy(&remote.storage, &in.from[i], hdr.msg_namelen);
+    remote.len = hdr.msg_namelen;
+    shard.on_datagram(index_, remote, {buf_.data() + i * kSlot, in.msgs[i].msg_len}, false);
+    shard.arrival_ns = 0;
   }
 }
 

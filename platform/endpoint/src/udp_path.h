@@ -11,6 +11,7 @@
 #include <memory>
 #include <tl/expected.hpp>
 
+#include "batch_read.h"
 #include "path.h"
 
 namespace platform::endpoint::detail {
@@ -21,6 +22,7 @@ struct Shard;
 class UdpPath final : public Path {
  public:
   UdpPath(std::size_t index, asio::ip::udp::socket socket, bool timestamps);
+  ~UdpPath() override;
   const Address& local() const override { return local_; }
   void send(const Address& remote, std::span<const std::uint8_t> datagram) override;
   void send_batch(const std::uint8_t* base, std::span<const Outgoing> packets) override;
@@ -31,15 +33,18 @@ class UdpPath final : public Path {
   std::size_t index() const { return index_; }
 
  private:
+  struct Inbox;
   void receive(std::shared_ptr<Core> core, Shard* shard);
-  void read_batch(Shard& shard);
+  int read_now();
+  void take_batch(Shard& shard, std::size_t n);
   std::size_t index_;  // the same on every shard for the same bound address
-  asio::ip::udp::socket socket_;
+  BatchReadSocket socket_;
   Address local_;
   // Datagrams larger than a slot are cut short and dropped; peers send at most ~1.5 KB.
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kSlot = 2048;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kBatch * kSlot);
+  std::unique_ptr<Inbox> inbox_;  // the message headers of the batch being read
   std::uint32_t drops_seen_ = 0;  // the kernel's count of datagrams dropped at this socket
   bool gso_ = true;               // UDP_SEGMENT until the kernel refuses it
   bool closed_ = false;
