@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,19 +19,32 @@ std::atomic<Runtime*> live_runtime{nullptr};
 thread_local bool on_worker = false;
 
 // What the calling thread may run on: a pinned or containerised process gets fewer CPUs than
-// the machine has, and a worker per machine CPU would only take turns on them.
-unsigned usable_cpus() {
+// the machine has, and a worker per machine CPU would only take turns on them. Empty when the
+// mask cannot be read.
+std::vector<int> usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return cpus;
+}
+
+// The CPU worker `i` keeps to: a thread the kernel may move would, when one shard wakes the
+// others for a fan-out, often be woken onto the waker's CPU and wait for it there, so shards
+// meant to run side by side took turns. Processes start at different CPUs of the set, so that
+// the first shards of several processes (where most of their work is) do not share one CPU.
+std::optional<int> worker_cpu(const std::vector<int>& cpus, std::size_t workers, std::size_t i) {
+  if (workers < 2 || workers > cpus.size()) return std::nullopt;
+  const auto first = static_cast<std::size_t>(::getpid()) % cpus.size();
+  return cpus[(first + i) % cpus.size()];
 }
 }  // namespace
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : pool_(blocking_threads) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, std::vector<int> cpus)
+    : pool_(blocking_threads), cpus_(std::move(cpus)) {
   // A hint of one thread: the scheduler never wakes another thread for this context.
   for (unsigned i = 0; i < worker_threads; ++i) {
     shards_.push_back(std::make_unique<ShardContext>(1));
@@ -37,13 +52,16 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : pool_(blo
 }
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
-  const unsigned cpus = usable_cpus();
+  std::vector<int> usable = usable_cpus();
+  const unsigned cpus =
+      usable.empty() ? std::max(1u, std::thread::hardware_concurrency()) : usable.size();
   const unsigned workers = options.worker_threads != 0 ? options.worker_threads : cpus;
+  if (!options.pin_workers) usable.clear();
   const unsigned blocking =
       options.blocking_threads != 0 ? options.blocking_threads : std::max(4u, cpus);
   try {
     install_process_signal_handling();
-    std::unique_ptr<Runtime> runtime(new Runtime(workers, blocking));
+    std::unique_ptr<Runtime> runtime(new Runtime(workers, blocking, std::move(usable)));
     runtime->start();
     Runtime* expected = nullptr;
     if (!live_runtime.compare_exchange_strong(expected, runtime.get())) {
@@ -59,8 +77,16 @@ void Runtime::start() {
   for (auto& shard : shards_) guards_.emplace_back(shard->get_executor());
   try {
     for (std::size_t i = 0; i < shards_.size(); ++i) {
-      workers_.emplace_back([io = shards_[i].get(), i] {
+      const std::optional<int> cpu = worker_cpu(cpus_, shards_.size(), i);
+      workers_.emplace_back([io = shards_[i].get(), i, cpu] {
         on_worker = true;
+        if (cpu) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(*cpu, &set);
+          // Best effort: a refused mask leaves the thread free to move, as before.
+          (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+        }
         // Named, so per-thread figures (top -H, /proc/<pid>/task) tell the shards apart.
         const std::string name = "shard " + std::to_string(i);
         ::pthread_setname_np(::pthread_self(), name.c_str());

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,59 @@ TEST(Runtime, EachShardIsOneThreadOfItsOwn) {
     all.insert(threads.begin(), threads.end());
   }
   EXPECT_EQ(all.size(), shards.size());
+}
+
+// The CPUs each shard's thread may run on, read on the thread itself.
+std::vector<std::set<int>> shard_cpus(Runtime& runtime) {
+  std::vector<std::set<int>> masks;
+  for (auto& shard : runtime.shard_executors()) {
+    std::promise<std::set<int>> mask;
+    asio::post(shard, [&mask] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      std::set<int> cpus;
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &set)) cpus.insert(cpu);
+        }
+      }
+      mask.set_value(cpus);
+    });
+    masks.push_back(mask.get_future().get());
+  }
+  return masks;
+}
+
+// A thread free to move was often woken onto the CPU of the shard that woke it, and the two
+// took turns: each worker keeps to a CPU of its own, one of those the process may use, unless
+// there are more workers than CPUs or pinning is turned off.
+TEST(Runtime, EachWorkerKeepsToACpuOfItsOwnAmongThoseTheProcessMayUse) {
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU";
+  const std::set<int> allowed(cpus.begin(), cpus.end());
+  {
+    auto runtime = Runtime::create(RuntimeOptions{2, 1});
+    ASSERT_TRUE(runtime);
+    const auto masks = shard_cpus(**runtime);
+    ASSERT_EQ(masks.size(), 2u);
+    for (const auto& mask : masks) {
+      ASSERT_EQ(mask.size(), 1u);
+      EXPECT_TRUE(allowed.contains(*mask.begin()));
+    }
+    EXPECT_NE(*masks[0].begin(), *masks[1].begin());
+  }
+  {
+    RuntimeOptions unpinned{2, 1};
+    unpinned.pin_workers = false;
+    auto runtime = Runtime::create(unpinned);
+    ASSERT_TRUE(runtime);
+    for (const auto& mask : shard_cpus(**runtime)) EXPECT_EQ(mask, allowed);
+  }
+  {
+    auto runtime = Runtime::create(RuntimeOptions{static_cast<unsigned>(cpus.size() + 1), 1});
+    ASSERT_TRUE(runtime);
+    for (const auto& mask : shard_cpus(**runtime)) EXPECT_EQ(mask, allowed);
+  }
 }
 
 TEST(Runtime, AnExceptionOutOfMainReachesTheCaller) {

@@ -1,6 +1,6 @@
 // Runtime: the process's one asynchronous runtime.
 // Shards: one worker thread per CPU the creating thread may run on (its affinity mask), each
-// running an io_context of its own, so work on one shard never wakes or locks another; work crosses shards only by posting
+// kept to a CPU of its own and running an io_context of its own, so work on one shard never wakes or locks another; work crosses shards only by posting
 // to the other shard's executor. One thread pool for blocking work. Create it once, on the main
 // thread; `block_on` drives an async main on shard 0 from that thread (never from a worker)
 // until it completes. Destroying the runtime stops everything and joins the threads; work still
@@ -31,6 +31,9 @@ struct RuntimeError {
 struct RuntimeOptions {
   unsigned worker_threads = 0;    // 0: one per CPU the process may run on
   unsigned blocking_threads = 0;  // 0: the same number, at least 4
+  // Each worker keeps to a CPU of its own among those the process may run on, when there are
+  // at least as many CPUs as workers.
+  bool pin_workers = true;
 };
 
 class Runtime {
@@ -81,7 +84,7 @@ class Runtime {
     using io_context::shutdown;
   };
 
-  Runtime(unsigned worker_threads, unsigned blocking_threads);
+  Runtime(unsigned worker_threads, unsigned blocking_threads, std::vector<int> cpus);
   void start();
   void check_not_worker() const;
 
@@ -89,6 +92,7 @@ class Runtime {
   boost::asio::thread_pool pool_;
   std::vector<WorkGuard> guards_;
   std::vector<std::thread> workers_;
+  std::vector<int> cpus_;  // those the workers are pinned to, in turn; empty: not pinned
 };
 
 }  // namespace platform::runtime
