@@ -32,7 +32,7 @@ struct OutgoingLane {
   platform::log::Span span;
   OutgoingSender outgoing;
   platform::runtime::CancellationToken cancel;
-  std::size_t shard = 0;  // the coordinator's index of the connection's shard
+  std::size_t shard = 0;                 // the coordinator's index of the connection's shard
   std::shared_ptr<DirectWriter> direct;  // null: always the queue
 };
 
@@ -40,9 +40,14 @@ struct OutgoingLane {
 // it was sent: each event encoded once, then per recipient only its lane and its number. The
 // shard, not the run loop, puts the items in its connections' queues (so the thread that drains
 // a queue is the one that fills it) and wakes those connections with one post.
+//
+// A delivery points at its lane without owning it: a count taken per recipient, on a line the
+// shard's release had just taken to its own core, was half of the loop's cost per recipient. A
+// lane lives until the hand-off that retires it has run, and the hand-offs to one shard run in
+// the order they were posted, so every hand-off that points at a lane runs before it goes.
 struct ShardHandoff {
   struct Delivery {
-    std::shared_ptr<const OutgoingLane> lane;
+    const OutgoingLane* lane = nullptr;
     std::uint64_t sequence = 0;  // an event's number for this session
     std::uint32_t index = 0;     // into `events` for an event, else into `items`
     bool is_event = false;
@@ -50,6 +55,9 @@ struct ShardHandoff {
   std::vector<std::shared_ptr<const proto::EncodedEvent>> events;
   std::vector<OutboundItem> items;
   std::vector<Delivery> deliveries;
+  // Lanes of sessions that ended, let go on the shard once the deliveries before them ran.
+  std::vector<std::shared_ptr<const OutgoingLane>> retired;
+  bool empty() const { return deliveries.empty() && retired.empty(); }
   // On the shard: every delivery in order, with the cut of a full or closed queue.
   void run();
 };

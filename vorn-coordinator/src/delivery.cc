@@ -86,11 +86,17 @@ ShardHandoff& Coordinator::handoff_for(const OutgoingLane& lane) { return staged
 
 void Coordinator::hand_off() {
   for (std::size_t i = 0; i < staged_.size(); ++i) {
-    if (staged_[i].deliveries.empty()) continue;
+    if (staged_[i].empty()) continue;
     boost::asio::post(shards_[i], [handoff = std::exchange(staged_[i], ShardHandoff{})]() mutable {
       handoff.run();
     });
   }
+}
+
+void Coordinator::retire_lane(std::shared_ptr<const OutgoingLane> lane) {
+  if (!lane) return;
+  const Stretch stretch(*this);
+  handoff_for(*lane).retired.push_back(std::move(lane));
 }
 
 void Coordinator::send_to_session(const LiveSession& session, OutboundItem item) {
@@ -99,9 +105,9 @@ void Coordinator::send_to_session(const LiveSession& session, OutboundItem item)
     return;
   }
   const Stretch stretch(*this);
-  ShardHandoff& handoff = handoff_for(*session.lane);
+  ShardHandoff& handoff = staged_[session.shard];
   handoff.deliveries.push_back(ShardHandoff::Delivery{
-      session.lane, 0, static_cast<std::uint32_t>(handoff.items.size()), false});
+      session.lane.get(), 0, static_cast<std::uint32_t>(handoff.items.size()), false});
   handoff.items.push_back(std::move(item));
 }
 
@@ -120,11 +126,11 @@ void Coordinator::send_event(LiveSession& session,
     return;
   }
   const Stretch stretch(*this);
-  ShardHandoff& handoff = handoff_for(*session.lane);
+  ShardHandoff& handoff = staged_[session.shard];
   // One entry per event and shard; each recipient adds its lane and number.
   if (handoff.events.empty() || handoff.events.back() != event) handoff.events.push_back(event);
   handoff.deliveries.push_back(
-      ShardHandoff::Delivery{session.lane, session.event_sequence,
+      ShardHandoff::Delivery{session.lane.get(), session.event_sequence,
                              static_cast<std::uint32_t>(handoff.events.size() - 1), true});
 }
 
@@ -146,14 +152,32 @@ void Coordinator::broadcast(const proto::CommunityEvent& event) {
   for (auto& [id, session] : sessions_) send_event(session, encoded);
 }
 
+// The room's members in member order, as sessions. Looking each one up again for every event
+// cost a few cache misses per member; the list stays while neither table changes, and any
+// change drops every room's list, so that no list outlives a session or a room.
+const std::vector<LiveSession*>& Coordinator::recipients_of(const LiveRoom& room) {
+  if (recipients_.rooms_stamp != rooms_.stamp() ||
+      recipients_.sessions_stamp != sessions_.stamp()) {
+    recipients_.by_room.clear();
+    recipients_.rooms_stamp = rooms_.stamp();
+    recipients_.sessions_stamp = sessions_.stamp();
+  }
+  auto [listed, fresh] = recipients_.by_room.try_emplace(room.room_id);
+  if (fresh) {
+    for (const auto& member : room.members) {
+      if (LiveSession* session = sessions_.find_device(member)) listed->second.push_back(session);
+    }
+  }
+  return listed->second;
+}
+
 void Coordinator::send_to_room(const core::RoomId& room_id,
                                const decltype(proto::RoomEvent::event)& event) {
   const LiveRoom& room = rooms_.joined(room_id);
   const auto encoded = proto::EncodedEvent::share(proto::RoomEvent{room_id, event});
   const Stretch stretch(*this);
-  for (const auto& member : room.members) {
-    if (LiveSession* session = sessions_.find_device(member)) send_event(*session, encoded);
-  }
+  // Sending changes neither table, so the list holds throughout.
+  for (LiveSession* session : recipients_of(room)) send_event(*session, encoded);
 }
 
 }  // namespace vorn::coordinator

@@ -28,7 +28,10 @@ const LiveRoom& LiveRooms::joined(const core::RoomId& room_id) const {
   return *room;
 }
 
-void LiveRooms::add(LiveRoom room) { rooms_.push_back(std::move(room)); }
+void LiveRooms::add(LiveRoom room) {
+  rooms_.push_back(std::move(room));
+  stamp_ = next_change_stamp();
+}
 
 LiveRoom LiveRooms::remove(const core::RoomId& room_id) {
   auto found = std::find_if(rooms_.begin(), rooms_.end(),
@@ -36,16 +39,19 @@ LiveRoom LiveRooms::remove(const core::RoomId& room_id) {
   if (found == rooms_.end()) invariant_broken("persisted room exists in runtime state");
   LiveRoom removed = std::move(*found);
   rooms_.erase(found);
+  stamp_ = next_change_stamp();
   return removed;
 }
 
 void LiveRooms::add_member(const core::RoomId& room_id, const core::DeviceId& device) {
   joined(room_id).members.insert(device);
+  stamp_ = next_change_stamp();
 }
 
 void LiveRooms::remove_member(const core::RoomId& room_id, const core::DeviceId& device) {
   LiveRoom& room = joined(room_id);
   room.members.erase(device);
+  stamp_ = next_change_stamp();
   room.messages.erase(device);
   room.screen_shares.erase(device);
 }

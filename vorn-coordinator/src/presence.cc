@@ -31,7 +31,7 @@ proto::Outcome<core::RoomId> Coordinator::join_room(std::uint64_t session_id,
 
   std::vector<LiveSession*> earlier;
   for (const auto& member : room->members) earlier.push_back(&sessions_.of_member(member));
-  room->members.insert(session.device_id);
+  rooms_.add_member(room_id, session.device_id);
   session.room = room_id;
   const core::DeviceId device = session.device_id;
   const bool muted = session.self_muted;

@@ -156,11 +156,15 @@ boost::asio::awaitable<bool> Coordinator::session_request(CoordinatorRequest::Se
 }
 
 void Coordinator::shut_down() {
-  for (auto& [id, session] : sessions_) {
-    platform::log::info(kTarget, "session ended",
-                        {{"reason", proto::debug(proto::SessionEndReason::ServerShutdown)}},
-                        &session.span);
-    set_terminal_reason(session, proto::SessionEndReason::ServerShutdown);
+  {
+    const Stretch stretch(*this);
+    for (auto& [id, session] : sessions_) {
+      platform::log::info(kTarget, "session ended",
+                          {{"reason", proto::debug(proto::SessionEndReason::ServerShutdown)}},
+                          &session.span);
+      set_terminal_reason(session, proto::SessionEndReason::ServerShutdown);
+      retire_lane(std::move(session.lane));
+    }
   }
   // Requests still queued go with the inbox; their reply slots answer Unavailable.
   { InboxReceiver dropped = std::move(inbox_); }

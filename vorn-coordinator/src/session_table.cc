@@ -32,6 +32,7 @@ LiveSession& SessionTable::insert(std::uint64_t id, LiveSession session) {
   if (!fresh) invariant_broken("session ids are given once");
   by_connection_.emplace(inserted->second.connection_id, id);
   by_device_.emplace(inserted->second.device_id, inserted);
+  stamp_ = next_change_stamp();
   return inserted->second;
 }
 
@@ -45,6 +46,7 @@ std::optional<LiveSession> SessionTable::erase_connection(std::uint64_t connecti
   std::optional<LiveSession> session(std::move(found->second));
   sessions_.erase(found);
   by_device_.erase(session->device_id);
+  stamp_ = next_change_stamp();
   return session;
 }
 
@@ -52,6 +54,7 @@ void SessionTable::clear() {
   sessions_.clear();
   by_connection_.clear();
   by_device_.clear();
+  stamp_ = next_change_stamp();
 }
 
 // The non-const lookups share the code of the const ones.

@@ -95,14 +95,15 @@ void Coordinator::open_session(std::uint64_t connection_id, const core::DeviceId
                                                          : std::string_view("unknown")}},
                       &span);
   std::shared_ptr<const OutgoingLane> lane;
+  const std::size_t shard = link.shard ? shard_index(link.shard) : 0;
   if (link.shard) {
     lane = std::make_shared<const OutgoingLane>(
-        OutgoingLane{span, link.outgoing, link.cancel, shard_index(link.shard), link.direct});
+        OutgoingLane{span, link.outgoing, link.cancel, shard, link.direct});
   }
   const LiveSession& session = sessions_.insert(
       session_id,
       LiveSession{span, link.outgoing, link.terminal, link.cancel, std::move(*nickname), device,
-                  connection_id, 0, opening.features, std::nullopt, false, std::move(lane)});
+                  connection_id, 0, opening.features, std::nullopt, false, std::move(lane), shard});
 
   auto opened = std::make_unique<proto::SessionOpened>(
       proto::SessionOpened{session.event_sequence, device, community_snapshot(session),
@@ -116,6 +117,7 @@ void Coordinator::end_session(std::uint64_t connection_id,
   std::optional<LiveSession> ended = sessions_.erase_connection(connection_id);
   if (!ended) return;
   const Stretch stretch(*this);
+  retire_lane(std::move(ended->lane));
   const LiveSession& session = *ended;
 
   if (reason) {

@@ -161,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Scene&) { return C::SetRoomMessage{"back in five"}; },
                      [](Scene& s) {
                        auto set = in_room(
-                           kLobby,
-                           event::RoomMessageSet{proto::RoomMessageEntry{
-                               s.actor.device, *core::RoomMessage::parse("back in five")}});
+                           kLobby, event::RoomMessageSet{proto::RoomMessageEntry{
+                                       s.actor.device, *core::RoomMessage::parse("back in five")}});
                        return Expected{ok<reply::SetRoomMessage>(proto::Done{}), {set}, {set}, {}};
                      }},
         PresenceCase{"RoomMessageOutsideARoomIsNotJoinedEvenWhenInvalid", leave,
@@ -223,6 +222,39 @@ TEST(SelfMuted, OnlyChangesAreSentAndOnlyToTheRoom) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1],
             in_room(kSmall, event::RoomDetails{{{scene.outsider.device, true}}, {}, {}}));
+}
+
+// A room event goes to the room's members as they are at that moment, through every kind of
+// change between two events: a member leaving, one joining, a member's session ending and a
+// new session joining in its place.
+TEST(RoomEvents, ReachTheMembersTheRoomHasAtThatMoment) {
+  Scene scene;
+  auto set = [&](std::string text) {
+    auto replied = scene.harness.command(scene.actor, C::SetRoomMessage{text});
+    const auto entry = in_room(
+        kLobby, event::RoomMessageSet{{scene.actor.device, *core::RoomMessage::parse(text)}});
+    EXPECT_EQ(events_of(replied), Events{entry});
+    return entry;
+  };
+  auto first = set("one");
+  EXPECT_EQ(scene.mate.events(), Events{first});
+  EXPECT_TRUE(scene.outsider.events().empty());
+
+  scene.harness.command(scene.mate, C::LeaveRoom{});
+  scene.harness.command(scene.outsider, C::JoinRoom{kLobby});
+  scene.drain();
+  auto second = set("two");
+  EXPECT_TRUE(scene.mate.events().empty());
+  EXPECT_EQ(scene.outsider.events(), Events{second});
+
+  scene.harness.disconnect(scene.outsider);
+  Client& newcomer = scene.harness.open(Opening().named("newcomer"));
+  scene.harness.command(newcomer, C::JoinRoom{kLobby});
+  scene.drain();
+  newcomer.events();
+  auto third = set("three");
+  EXPECT_EQ(newcomer.events(), Events{third});
+  EXPECT_TRUE(scene.mate.events().empty());
 }
 
 TEST(ScreenShare, StartsOnceAndEndsWithItsOwnerLeaving) {

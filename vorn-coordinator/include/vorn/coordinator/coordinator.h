@@ -128,12 +128,15 @@ class Coordinator {
   void send_event_to_session(std::uint64_t session_id, proto::SessionEvent event);
   void broadcast(const proto::CommunityEvent& event);
   void send_to_room(const core::RoomId& room_id, const decltype(proto::RoomEvent::event)& event);
+  const std::vector<LiveSession*>& recipients_of(const LiveRoom& room);
   // An item for an open session: handed to its shard with the other items of the stretch.
   void send_to_session(const LiveSession& session, OutboundItem item);
   void send_event(LiveSession& session, const std::shared_ptr<const proto::EncodedEvent>& event);
   ShardHandoff& handoff_for(const OutgoingLane& lane);
   std::size_t shard_index(const boost::asio::any_io_executor& shard);
   void hand_off();
+  // Lets the lane of an ended session go on its shard, after what was handed off before.
+  void retire_lane(std::shared_ptr<const OutgoingLane> lane);
   // While one lives, what the loop sends waits and leaves at its end as one batch per shard.
   class Stretch;
 
@@ -203,6 +206,13 @@ class Coordinator {
   std::vector<boost::asio::any_io_executor> shards_;
   std::vector<ShardHandoff> staged_;
   int stretch_depth_ = 0;
+  // Room events' recipients (recipients_of), good for the two tables' stamps.
+  struct RoomRecipients {
+    std::uint64_t rooms_stamp = 0;
+    std::uint64_t sessions_stamp = 0;
+    std::map<core::RoomId, std::vector<LiveSession*>> by_room;
+  };
+  RoomRecipients recipients_;
 };
 
 }  // namespace vorn::coordinator

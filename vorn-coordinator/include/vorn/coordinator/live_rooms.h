@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "vorn/coordinator/change_stamp.h"
 #include "vorn/core/identifier.h"
 #include "vorn/core/text.h"
 
@@ -24,7 +25,7 @@ struct LiveRoom {
   core::RoomName name;
   core::RoomId room_id;
   std::optional<std::uint32_t> max_members;  // nonzero; absent: no limit
-  std::set<core::DeviceId> members;
+  std::set<core::DeviceId> members;          // changed only through LiveRooms, which stamps it
   std::map<core::DeviceId, ActiveScreenShare> screen_shares;
   std::map<core::DeviceId, core::RoomMessage> messages;
 
@@ -45,10 +46,16 @@ class LiveRooms {
   LiveRoom& joined(const core::RoomId& room_id);
   const LiveRoom& joined(const core::RoomId& room_id) const;
 
+  // A new value on every change of the rooms or their members (see change_stamp.h).
+  std::uint64_t stamp() const { return stamp_; }
+
   void add(LiveRoom room);
   // Takes out a room that exists, members and all; their sessions still name it.
   LiveRoom remove(const core::RoomId& room_id);
-  void clear() { rooms_.clear(); }
+  void clear() {
+    rooms_.clear();
+    stamp_ = next_change_stamp();
+  }
 
   // Membership of a room some session is in or enters.
   void add_member(const core::RoomId& room_id, const core::DeviceId& device);
@@ -66,6 +73,7 @@ class LiveRooms {
 
  private:
   Rooms rooms_;
+  std::uint64_t stamp_ = next_change_stamp();
 };
 
 }  // namespace vorn::coordinator

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/cancel.h"
+#include "vorn/coordinator/change_stamp.h"
 #include "vorn/coordinator/link.h"
 #include "vorn/core/control.h"
 #include "vorn/core/identifier.h"
@@ -35,6 +36,9 @@ struct LiveSession {
   std::optional<core::RoomId> room;
   bool self_muted = false;
   std::shared_ptr<const OutgoingLane> lane;  // null: items go straight into the queue
+  // The lane's shard, here beside the session's number: the loop sends to a thousand sessions
+  // without touching a thousand lanes.
+  std::size_t shard = 0;
 };
 
 class SessionTable {
@@ -79,6 +83,9 @@ class SessionTable {
   LiveSession& of_member(const core::DeviceId& device);
   const LiveSession& of_member(const core::DeviceId& device) const;
 
+  // A new value whenever a session comes or goes (see change_stamp.h).
+  std::uint64_t stamp() const { return stamp_; }
+
   std::size_t size() const { return sessions_.size(); }
   bool empty() const { return sessions_.empty(); }
   // In session id order, which is opening order.
@@ -93,6 +100,7 @@ class SessionTable {
   // Straight to the entry (a map's entries stay put): a room event looks up every member.
   std::unordered_map<core::DeviceId, Sessions::iterator> by_device_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t stamp_ = next_change_stamp();
 };
 
 }  // namespace vorn::coordinator
