@@ -146,8 +146,10 @@ struct UdpPath::Inbox {
 
 UdpPath::~UdpPath() = default;
 
-// On the shard. Each wake-up reads one batch; a full one is read again at once, after
-// whatever else the shard has queued, so timers and hand-offs get their turn between batches.
+// On the shard. The wait's own read brings the first batch; while batches come full, more are
+// read here, a bounded number so that timers and other work get a turn, and one flush answers
+// them all. Only the wait's read can tell the reactor the socket is drained: after a drain
+// here, the next wait tries one read of its own first.
 void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
   if (closed_) return;
   if (!inbox_) inbox_ = std::make_unique<Inbox>();
@@ -157,6 +159,10 @@ void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
         asio::dispatch(shard->strand, [this, core = std::move(core), shard, ec, n]() mutable {
           if (ec || closed_) return;
           take_batch(*shard, n);
+          for (int round = 1; round < kRounds && n == kBatch && !closed_; ++round) {
+            n = static_cast<std::size_t>(std::max(read_now(), 0));
+            take_batch(*shard, n);
+          }
           shard->flush_pending();
           receive(std::move(core), shard);
         });

@@ -42,6 +42,7 @@ class UdpPath final : public Path {
   Address local_;
   // Datagrams larger than a slot are cut short and dropped; peers send at most ~1.5 KB.
   static constexpr std::size_t kBatch = 32;
+  static constexpr int kRounds = 8;  // batches read in one turn of the shard at most
   static constexpr std::size_t kSlot = 2048;
   std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kBatch * kSlot);
   std::unique_ptr<Inbox> inbox_;  // the message headers of the batch being read
