@@ -128,6 +128,7 @@ class Coordinator {
   void send_event_to_session(std::uint64_t session_id, proto::SessionEvent event);
   void broadcast(const proto::CommunityEvent& event);
   void send_to_room(const core::RoomId& room_id, const decltype(proto::RoomEvent::event)& event);
+  // The room's members' sessions, in member order; valid until either table changes.
   const std::vector<LiveSession*>& recipients_of(const LiveRoom& room);
   // An item for an open session: handed to its shard with the other items of the stretch.
   void send_to_session(const LiveSession& session, OutboundItem item);

@@ -1,10 +1,10 @@
 // Runtime: the process's one asynchronous runtime.
 // Shards: one worker thread per CPU the creating thread may run on (its affinity mask), each
-// kept to a CPU of its own and running an io_context of its own, so work on one shard never wakes or locks another; work crosses shards only by posting
-// to the other shard's executor. One thread pool for blocking work. Create it once, on the main
-// thread; `block_on` drives an async main on shard 0 from that thread (never from a worker)
-// until it completes. Destroying the runtime stops everything and joins the threads; work still
-// queued is dropped.
+// kept to a CPU of its own and running an io_context of its own, so work on one shard never
+// wakes or locks another; work crosses shards only by posting to the other shard's executor.
+// One thread pool for blocking work. Create it once, on the main thread; `block_on` drives an
+// async main on shard 0 from that thread (never from a worker) until it completes. Destroying
+// the runtime stops everything and joins the threads; work still queued is dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
