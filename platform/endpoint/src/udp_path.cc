@@ -169,8 +169,8 @@ void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
       });
 }
 
-// Where the socket's context runs the reactor; touches only the inbox, which nothing else uses
-// while a read is pending.
+// Inside the wait, where the socket's context runs the reactor, or on the shard between two
+// waits; either way it alone touches the inbox while it runs.
 int UdpPath::read_now() {
   Inbox& in = *inbox_;
   for (std::size_t i = 0; i < kBatch; ++i) {
