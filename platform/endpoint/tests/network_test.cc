@@ -1,9 +1,10 @@
 // The endpoint under a bad network and under load: loss and reordering, cancelled waits,
-// and many concurrent connections.
+// many concurrent connections, and a stranger flooding the port.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
 
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
@@ -208,6 +209,59 @@ TEST(Network, peers_asked_to_retry_under_pressure_complete_their_handshakes) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->remote_id(), client->id());
   h.run(server->close());
+}
+
+// A stranger floods the server's port with datagrams that are no packet of any connection of
+// it: short ones, ones with a long header naming ids nobody issued, ones larger than a read
+// slot. A connection made before the flood and one dialled during it both carry their data
+// intact while it goes on.
+TEST(Network, a_flood_of_stray_datagrams_leaves_connections_working) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto streams = open_streams(h, p);
+  const auto server_port = p.server.bound_sockets().front();
+  std::atomic<bool> flooding{true};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread stranger([&] {
+    asio::io_context io;
+    Udp::socket socket(io, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<std::uint8_t> datagram(3000);
+    std::uint64_t n = 0;
+    while (flooding.load() && n < 2000000) {
+      const std::size_t size = n % 3 == 0 ? 7 : n % 3 == 1 ? 1200 : datagram.size();
+      for (std::size_t i = 0; i < size; ++i) datagram[i] = static_cast<std::uint8_t>(n * 31 + i);
+      if (n % 3 == 1) datagram[0] = 0xc3;  // a long header, version 1, for an id nobody issued
+      boost::system::error_code ec;
+      socket.send_to(asio::buffer(datagram.data(), size), server_port, 0, ec);
+      ++n;
+    }
+    sent = n;
+  });
+  expect_intact_both_ways(h, streams.client, streams.server, 1 << 20, std::chrono::seconds(60));
+  // A second client dials the flooded server while the flood goes on.
+  testing::Pair later;
+  later.server = p.server;
+  auto client = Endpoint::bind(h.executor(), loopback_options());
+  ASSERT_TRUE(client);
+  later.client = *client;
+  h.run([&]() -> asio::awaitable<void> {
+    auto conn = co_await later.client.connect(addr_of(p.server), "test/1");
+    EXPECT_TRUE(conn) << conn.error().message();
+    auto incoming = co_await p.server.accept();
+    EXPECT_TRUE(incoming);
+    auto accepted = co_await incoming->accept();
+    EXPECT_TRUE(accepted) << accepted.error().message();
+    if (conn) later.client_conn = *conn;
+    if (accepted) later.server_conn = *accepted;
+  }());
+  auto later_streams = open_streams(h, later);
+  expect_intact_both_ways(h, later_streams.client, later_streams.server, 256 << 10,
+                          std::chrono::seconds(60));
+  const bool flood_outlasted_the_transfers = flooding.load();
+  flooding = false;
+  stranger.join();
+  EXPECT_TRUE(flood_outlasted_the_transfers) << "the flood ended early: " << sent.load();
+  h.run(p.server.close());
 }
 
 TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
