@@ -239,21 +239,9 @@ TEST(Network, a_flood_of_stray_datagrams_leaves_connections_working) {
   });
   expect_intact_both_ways(h, streams.client, streams.server, 1 << 20, std::chrono::seconds(60));
   // A second client dials the flooded server while the flood goes on.
-  testing::Pair later;
-  later.server = p.server;
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(client);
-  later.client = *client;
-  h.run([&]() -> asio::awaitable<void> {
-    auto conn = co_await later.client.connect(addr_of(p.server), "test/1");
-    EXPECT_TRUE(conn) << conn.error().message();
-    auto incoming = co_await p.server.accept();
-    EXPECT_TRUE(incoming);
-    auto accepted = co_await incoming->accept();
-    EXPECT_TRUE(accepted) << accepted.error().message();
-    if (conn) later.client_conn = *conn;
-    if (accepted) later.server_conn = *accepted;
-  }());
+  auto later = testing::connect_endpoints(h, p.server, *client);
   auto later_streams = open_streams(h, later);
   expect_intact_both_ways(h, later_streams.client, later_streams.server, 256 << 10,
                           std::chrono::seconds(60));

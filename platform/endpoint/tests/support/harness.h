@@ -151,14 +151,11 @@ struct Pair {
   Connection client_conn;
 };
 
-inline Pair connect_pair(Harness& h, Options server_options = loopback_options(),
-                         Options client_options = loopback_options()) {
+// `client` dials `server`, which accepts: the pair of them with that connection.
+inline Pair connect_endpoints(Harness& h, Endpoint server, Endpoint client) {
   Pair p;
-  auto server = Endpoint::bind(h.executor(), std::move(server_options));
-  auto client = Endpoint::bind(h.executor(), std::move(client_options));
-  EXPECT_TRUE(server && client);
-  p.server = *server;
-  p.client = *client;
+  p.server = std::move(server);
+  p.client = std::move(client);
   h.run([&]() -> asio::awaitable<void> {
     auto conn = co_await p.client.connect(addr_of(p.server), "test/1");
     EXPECT_TRUE(conn) << conn.error().message();
@@ -170,6 +167,14 @@ inline Pair connect_pair(Harness& h, Options server_options = loopback_options()
     if (accepted) p.server_conn = *accepted;
   }());
   return p;
+}
+
+inline Pair connect_pair(Harness& h, Options server_options = loopback_options(),
+                         Options client_options = loopback_options()) {
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  auto client = Endpoint::bind(h.executor(), std::move(client_options));
+  EXPECT_TRUE(server && client);
+  return connect_endpoints(h, *server, *client);
 }
 
 // A stream opened by the client and accepted by the server. The peer only learns of a
