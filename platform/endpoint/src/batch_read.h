@@ -44,7 +44,8 @@ class BatchReadSocket : public boost::asio::ip::udp::socket {
     auto* op = new Op<Read, Done>(full, std::move(read), std::move(done));
     reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
 #else
-    async_wait(wait_read, [full, read = std::move(read),
+    (void)full;  // the wait re-registers every time: a drain needs no telling
+    async_wait(wait_read, [read = std::move(read),
                            done = std::move(done)](boost::system::error_code ec) mutable {
       if (ec) {
         done(ec, 0);
@@ -52,7 +53,6 @@ class BatchReadSocket : public boost::asio::ip::udp::socket {
       }
       const int n = read();
       done(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
-      (void)full;
     });
 #endif
   }
