@@ -160,7 +160,7 @@ void Shard::remove_conn(const std::shared_ptr<Conn>& c) {
   }
   c->cids.clear();
   deadlines.erase(*c);
-  std::erase(conns, c);
+  if (std::erase(conns, c) != 0) hosted.fetch_sub(1, std::memory_order_relaxed);
   c->remote_hold.reset();  // user handles may keep the Conn; its peers need not stay
   c->alt_hold.reset();
   if (!c->close_reason) fail_conn(c, CloseReason{CloseReason::Kind::local, 0, "endpoint closed"});

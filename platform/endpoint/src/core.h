@@ -193,6 +193,10 @@ struct Forwarded {
   std::size_t path_index;
   Address remote;
   std::vector<std::uint8_t> bytes;
+  // A new peer's admitted Initial whose connection is to open on the receiving shard, with the
+  // original destination id of its Retry token, if it had one.
+  bool placed = false;
+  std::optional<ngtcp2_cid> retried_from;
 };
 
 // Datagrams other threads hand to a shard: from another shard's socket (a peer whose address
@@ -303,6 +307,9 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void abort();
 
   // ---- Counters, read from any thread.
+  // Connections that live here or are on their way here; new peers go to the shard with the
+  // fewest, so that no thread carries more than its share of the fan-out.
+  std::atomic<std::size_t> hosted{0};
   std::atomic<std::uint64_t> forwarded_in{0};
   std::atomic<std::uint64_t> retries_sent{0};
   std::atomic<std::uint64_t> deadlines_expired{0};  // connections the timer found due
@@ -322,7 +329,13 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void send_retry(Path* path, const Address& remote, const ngtcp2_pkt_hd& hd);
   void forward_to(Shard& owner, std::size_t path_index, const Address& remote,
                   std::span<const std::uint8_t> data);
+  void hand_over(Shard& owner, Forwarded f);
   void forward_relayed(Shard& owner, const Address& remote, std::span<const std::uint8_t> data);
+  // Where a new peer's connection opens: here, unless another shard hosts fewer by more than
+  // one. The shard chosen counts it at once.
+  Shard& place_incoming();
+  // The connection of an Initial another shard admitted and placed here.
+  void open_placed(Forwarded& f);
   // Holds the relayed peer of `remote` in its relay's index; empty for any other address.
   PeerHold hold_relayed(const Address& remote);
 
@@ -334,9 +347,11 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
 
   // Opening. `retried_from` is the original destination id of a peer that came back with a
   // valid Retry token.
+  // `counted`: the shard's hosted count already includes it.
   std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
                                         const ngtcp2_pkt_hd& hd,
-                                        const std::optional<ngtcp2_cid>& retried_from);
+                                        const std::optional<ngtcp2_cid>& retried_from,
+                                        bool counted = false);
   void set_remote(Conn& c, const Address& remote);
   BiStream make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s);
 

@@ -299,10 +299,12 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
       if (defaults && addr.address().is_v6()) continue;  // no IPv6 here
       return fail(addr, ec);
     }
+    const bool steered = shared && detail::steer_by_connection_id(sockets[0], sockets.size());
     const std::size_t index = core->shards[0]->paths.size();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       core->shards[i]->paths.push_back(std::make_unique<detail::UdpPath>(
           index, std::move(sockets[i]), options.receive_timestamps));
+      if (steered) core->shards[i]->paths.back()->set_steered();
     }
   }
 

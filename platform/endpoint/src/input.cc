@@ -70,14 +70,26 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
     }
   }
   std::optional<ngtcp2_cid> retried_from;
+  Shard* placed = nullptr;  // the shard that counted the new connection, if one did
   if (!claimed_by) {
     auto admitted = admit_initial(p, remote, hd);
     if (!admitted) return;
     retried_from = *admitted;
+    // Only where the kernel steers by connection id: elsewhere every later datagram of a
+    // connection placed away would take a hop between threads.
+    if (path_index != kRelayPathIndex && paths[path_index]->steered()) placed = &place_incoming();
     std::lock_guard lock(core->mu);
-    if (auto [it, inserted] = core->initial_owner.emplace(initial, index); !inserted) {
+    const std::size_t owner = placed != nullptr ? placed->index : index;
+    if (auto [it, inserted] = core->initial_owner.emplace(initial, owner); !inserted) {
       claimed_by = it->second;
+      if (placed != nullptr) placed->hosted.fetch_sub(1, std::memory_order_relaxed);
+      placed = nullptr;
     }
+  }
+  if (placed != nullptr && placed != this) {
+    hand_over(*placed,
+              Forwarded{path_index, remote, {data.begin(), data.end()}, true, retried_from});
+    return;
   }
   if (claimed_by) {
     if (*claimed_by == index) return;  // its connection is gone
@@ -88,14 +100,53 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
     }
     return;
   }
-  auto c = new_server_conn(p, p->local(), remote, hd, retried_from);
+  auto c = new_server_conn(p, p->local(), remote, hd, retried_from, placed != nullptr);
   if (!c) {
+    if (placed != nullptr) hosted.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(core->mu);
     core->initial_owner.erase(initial);
     return;
   }
   c->initial_dcid = initial;
   read_packet(c, p->local(), remote, data);
+}
+
+Shard& Shard::place_incoming() {
+  Shard* fewest = this;
+  std::size_t least = hosted.load(std::memory_order_relaxed);
+  const std::size_t own = least;
+  for (const auto& shard : core->shards) {
+    const std::size_t n = shard->hosted.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      fewest = shard.get();
+    }
+  }
+  // A difference of one is not worth the hop.
+  if (own <= least + 1) fewest = this;
+  fewest->hosted.fetch_add(1, std::memory_order_relaxed);
+  return *fewest;
+}
+
+void Shard::open_placed(Forwarded& f) {
+  ngtcp2_pkt_hd hd;
+  // The placing shard parsed these bytes already; the endpoint may have begun closing since.
+  const bool parsed = ngtcp2_accept(&hd, f.bytes.data(), f.bytes.size()) == 0;
+  std::shared_ptr<Conn> c;
+  if (parsed && !closed) {
+    Path* p = paths[f.path_index].get();
+    c = new_server_conn(p, p->local(), f.remote, hd, f.retried_from, true);
+  }
+  if (!c) {
+    hosted.fetch_sub(1, std::memory_order_relaxed);
+    if (parsed) {
+      std::lock_guard lock(core->mu);
+      core->initial_owner.erase(CidKey(hd.dcid.data, hd.dcid.datalen));
+    }
+    return;
+  }
+  c->initial_dcid = CidKey(hd.dcid.data, hd.dcid.datalen);
+  read_packet(c, c->local, f.remote, f.bytes);
 }
 
 std::optional<std::optional<ngtcp2_cid>> Shard::admit_initial(Path* p, const Address& remote,
@@ -198,10 +249,14 @@ RelayPath* Shard::relay_path(std::uint16_t relay) {
 
 void Shard::forward_to(Shard& owner, std::size_t path_index, const Address& remote,
                        std::span<const std::uint8_t> data) {
+  hand_over(owner, Forwarded{path_index, remote, {data.begin(), data.end()}, false, std::nullopt});
+}
+
+void Shard::hand_over(Shard& owner, Forwarded f) {
   bool post = false;
   {
     std::lock_guard lock(owner.handover.mu);
-    owner.handover.forwarded.push_back(Forwarded{path_index, remote, {data.begin(), data.end()}});
+    owner.handover.forwarded.push_back(std::move(f));
     post = owner.handover.claim_drain_locked();
   }
   // One hand-over per batch: the owner drains everything queued by then.
@@ -221,7 +276,12 @@ void Shard::drain_inbox() {
   }
   forwarded_in.fetch_add(batch.size(), std::memory_order_relaxed);
   for (auto& f : batch) {
-    if (f.path_index < paths.size()) on_datagram(f.path_index, f.remote, f.bytes, true);
+    if (f.path_index >= paths.size()) continue;
+    if (f.placed) {
+      open_placed(f);
+    } else {
+      on_datagram(f.path_index, f.remote, f.bytes, true);
+    }
   }
   for (const auto& r : relay_batch) {
     RelayPath* p = relay_path(r.relay);

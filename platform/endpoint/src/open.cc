@@ -85,7 +85,8 @@ void Shard::set_remote(Conn& c, const Address& remote) {
 
 std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, const Address& remote,
                                              const ngtcp2_pkt_hd& hd,
-                                             const std::optional<ngtcp2_cid>& retried_from) {
+                                             const std::optional<ngtcp2_cid>& retried_from,
+                                             bool counted) {
   auto c = blank_conn(*this, p, local, remote, hold_relayed(remote), true);
   c->alpns = core->alpns;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
@@ -108,6 +109,7 @@ std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, cons
   register_cid(c, scid);
   register_cid(c, hd.dcid);
   conns.push_back(c);
+  if (!counted) hosted.fetch_add(1, std::memory_order_relaxed);
   c->counted_pending = true;
   std::lock_guard lock(core->mu);
   ++core->live_conns;
@@ -140,6 +142,7 @@ tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const
   }
   register_cid(c, scid);
   conns.push_back(c);
+  hosted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(core->mu);
   ++core->live_conns;
   return c;

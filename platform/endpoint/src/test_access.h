@@ -19,6 +19,23 @@ struct TestAccess {
     for (auto& s : core(e).shards) n += s->forwarded_in.load();
     return n;
   }
+  // The connections each shard hosts.
+  static std::vector<std::size_t> hosted(const Endpoint& e) {
+    std::vector<std::size_t> n;
+    for (auto& s : core(e).shards) n.push_back(s->hosted.load());
+    return n;
+  }
+  // The kernel spreads datagrams over the shards' sockets by address again, and new peers stay
+  // where they land. Before any traffic.
+  static void stop_steering(const Endpoint& e) {
+    for (auto& s : core(e).shards) {
+      for (auto& p : s->paths) p->stop_steering();
+    }
+  }
+  static bool steered(const Endpoint& e) {
+    const auto& shards = core(e).shards;
+    return shards.size() > 1 && !shards[0]->paths.empty() && shards[0]->paths[0]->steered();
+  }
   // Connection deadlines the endpoint's timers found due.
   static std::uint64_t deadlines_expired(const Endpoint& e) {
     std::uint64_t n = 0;

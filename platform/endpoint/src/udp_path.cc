@@ -1,6 +1,7 @@
 // The UDP path's socket set-up, batched sends and the receive loop. Runs on the path's shard.
 #include "udp_path.h"
 
+#include <linux/filter.h>
 #include <netinet/udp.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -39,6 +40,25 @@ tl::expected<Udp::socket, boost::system::error_code> open_udp_socket(asio::any_i
   return socket;
 }
 
+bool steer_by_connection_id(Udp::socket& first, std::size_t shards) {
+  if (shards < 2 || shards > 256) return false;
+  // Offsets are into the UDP payload. A short header's destination id starts at byte 1; a long
+  // header's at byte 6, after the version and the id's length. A datagram too short to load
+  // from ends the program with 0: shard 0 takes it, as it takes any stray.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_STMT(BPF_JMP | BPF_JA, 1),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(shards)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(first.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                      sizeof program) == 0;
+}
+
 boost::system::error_code udp_port_is_free(asio::any_io_executor executor,
                                            const Udp::endpoint& addr) {
   auto probe = open_udp_socket(std::move(executor), addr, false);
@@ -54,6 +74,14 @@ UdpPath::UdpPath(std::size_t index, Udp::socket socket, bool timestamps)
   if (timestamps) {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
+}
+
+void UdpPath::stop_steering() {
+  int unused = 0;
+  // Every socket of the port shares the program: the first call takes it away, later ones fail.
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_DETACH_REUSEPORT_BPF, &unused,
+               sizeof unused);
+  steered_.store(false, std::memory_order_relaxed);
 }
 
 void UdpPath::send(const Address& remote, std::span<const std::uint8_t> datagram) {

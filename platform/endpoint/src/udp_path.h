@@ -5,6 +5,7 @@
 // address discovery, without segmentation, drop counts or timestamps.)
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
@@ -31,6 +32,12 @@ class UdpPath final : public Path {
   void start(std::shared_ptr<Core> core, Shard* shard);
   asio::ip::udp::endpoint local_endpoint() const { return local_.endpoint(); }
   std::size_t index() const { return index_; }
+  // Set when the kernel hands each datagram to the socket of the shard its connection id names,
+  // so a connection may live on any shard without a hop per datagram.
+  void set_steered() { steered_.store(true, std::memory_order_relaxed); }
+  bool steered() const { return steered_.load(std::memory_order_relaxed); }
+  // Back to the kernel's spread by address, for the whole port (tests of the hop between shards).
+  void stop_steering();
 
  private:
   struct Inbox;
@@ -49,12 +56,17 @@ class UdpPath final : public Path {
   std::uint32_t drops_seen_ = 0;  // the kernel's count of datagrams dropped at this socket
   bool gso_ = true;               // UDP_SEGMENT until the kernel refuses it
   bool closed_ = false;
+  std::atomic<bool> steered_{false};  // atomic only so that a test may turn it off
 };
 
 // A UDP socket on `addr` with large kernel buffers; with `shared`, later shards can join its
 // port through SO_REUSEPORT.
 tl::expected<asio::ip::udp::socket, boost::system::error_code> open_udp_socket(
     asio::any_io_executor executor, const asio::ip::udp::endpoint& addr, bool shared);
+// Makes the kernel pick, among the `shards` sockets sharing `first`'s port (bound in shard
+// order), the one of the shard named by the first byte of a datagram's destination connection
+// id, modulo `shards`. False where the kernel refuses; it then spreads datagrams by address.
+bool steer_by_connection_id(asio::ip::udp::socket& first, std::size_t shards);
 // Whether a plain socket could take the port: SO_REUSEPORT alone would let us join a group
 // another process of ours already holds instead of failing as a taken port should.
 boost::system::error_code udp_port_is_free(asio::any_io_executor executor,

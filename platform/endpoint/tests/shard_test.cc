@@ -1,12 +1,14 @@
-// Shards: a peer whose address changes lands on another shard's socket and keeps its
-// connection; a stream written from a thread that is not its shard's arrives intact; a
-// small write costs its connection no timer round of its own.
+// Shards: new peers are spread evenly over them; a peer whose address changes keeps its
+// connection, steered to its shard or handed over from another's socket; a stream written from a
+// thread that is not its shard's arrives intact; a small write costs its connection no timer round
+// of its own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -96,13 +98,17 @@ class RebindingProxy {
   std::thread thread_;
 };
 
-TEST(Shard, a_peer_whose_port_changes_keeps_its_connection_and_stream) {
+// Steered, the kernel brings the moved peer's datagrams to its connection's shard itself; without
+// steering they land on other shards' sockets and are handed over.
+void peer_whose_port_changes_keeps_its_connection(bool steered) {
   Harness h;
   auto server_options = loopback_options();
   server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
   auto server = Endpoint::bind(h.executor(), std::move(server_options));
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(server && client);
+  ASSERT_TRUE(detail::TestAccess::steered(*server));
+  if (!steered) detail::TestAccess::stop_steering(*server);
   RebindingProxy proxy(server->bound_sockets().front());
   constexpr int kRounds = 12;
   constexpr std::size_t kChunk = 64 * 1024;
@@ -148,7 +154,87 @@ TEST(Shard, a_peer_whose_port_changes_keeps_its_connection_and_stream) {
       }(),
       std::chrono::seconds(60));
   EXPECT_TRUE(received == data);
-  EXPECT_GT(detail::TestAccess::forwarded(*server), 0u);
+  if (steered) {
+    // At most the first datagrams, before the client learnt the server's connection id.
+    EXPECT_LE(detail::TestAccess::forwarded(*server), 4u);
+  } else {
+    EXPECT_GT(detail::TestAccess::forwarded(*server), 20u);
+  }
+}
+
+TEST(Shard, a_peer_whose_port_changes_keeps_its_connection_and_stream) {
+  peer_whose_port_changes_keeps_its_connection(true);
+  peer_whose_port_changes_keeps_its_connection(false);
+}
+
+// However the kernel spreads new peers over the sockets, their connections end up spread evenly
+// over the shards, each one working, also when every peer first has to come back with a Retry;
+// the shards' counts go back to zero as they end.
+TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "with Retry" : "without Retry");
+    Harness h;
+    auto server_options = loopback_options();
+    server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+    if (retry) server_options.limits.retry_above_pending = 0;
+    auto server = Endpoint::bind(h.executor(), std::move(server_options));
+    ASSERT_TRUE(server);
+    constexpr int kPeers = 32;
+    std::vector<Endpoint> clients;
+    for (int i = 0; i < kPeers; ++i) {
+      auto client = Endpoint::bind(h.executor(), loopback_options());
+      ASSERT_TRUE(client);
+      clients.push_back(std::move(*client));
+    }
+    std::vector<Connection> accepted;
+    h.run(
+        [&]() -> asio::awaitable<void> {
+          // One at a time, so that each placement sees the counts of the ones before.
+          for (auto& client : clients) {
+            auto conn = co_await client.connect(testing::addr_of(*server), "test/1");
+            EXPECT_TRUE(conn) << conn.error().message();
+            if (!conn) co_return;
+            auto incoming = co_await server->accept();
+            EXPECT_TRUE(incoming);
+            if (!incoming) co_return;
+            auto in = co_await incoming->accept();
+            EXPECT_TRUE(in);
+            if (!in) co_return;
+            accepted.push_back(*in);
+            // Data both ways on the placed connection.
+            auto s = co_await conn->open_bi();
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            const std::uint8_t ping[3] = {1, 2, 3};
+            EXPECT_TRUE(co_await s->send.write_all(ping));
+            auto t = co_await in->accept_bi();
+            EXPECT_TRUE(t);
+            if (!t) co_return;
+            std::uint8_t got[3] = {};
+            EXPECT_TRUE(co_await t->recv.read_exact(got));
+            EXPECT_TRUE(co_await t->send.write_all(got));
+            std::uint8_t back[3] = {};
+            EXPECT_TRUE(co_await s->recv.read_exact(back));
+            EXPECT_EQ(back[2], 3);
+          }
+        }(),
+        std::chrono::seconds(60));
+    ASSERT_EQ(accepted.size(), static_cast<std::size_t>(kPeers));
+    const auto hosted = detail::TestAccess::hosted(*server);
+    const auto [fewest, most] = std::minmax_element(hosted.begin(), hosted.end());
+    EXPECT_LE(*most - *fewest, 2u) << ::testing::PrintToString(hosted);
+    accepted.clear();
+    const std::vector<std::size_t> none(4, 0);
+    h.run([&]() -> asio::awaitable<void> {
+      for (auto& client : clients) co_await client.close();
+      // The server's side lingers a few round trips after the peer's close.
+      for (int i = 0; i < 500 && detail::TestAccess::hosted(*server) != none; ++i) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+      }
+    }());
+    EXPECT_EQ(detail::TestAccess::hosted(*server), none)
+        << ::testing::PrintToString(detail::TestAccess::hosted(*server));
+  }
 }
 
 TEST(Shard, data_and_fin_written_from_another_thread_arrive_in_order) {
