@@ -145,6 +145,10 @@ bool publish_authenticated_devices(const DeviceSetSender& publisher, DeviceKeySe
 }
 
 void Coordinator::publish_devices() {
+  // The set is the session table's devices: while the table stays, so does the set, and
+  // building it anew for every request cost a tree of every session.
+  if (published_sessions_stamp_ == sessions_.stamp()) return;
+  published_sessions_stamp_ = sessions_.stamp();
   DeviceKeySet set;
   // Device ids are the keys that authenticated their connections, so every one is a key.
   for (const auto& [id, session] : sessions_) set.insert(session.device_id.bytes());

@@ -200,7 +200,8 @@ class Coordinator {
   AccessFlags access_flags_;
   // Ties to the rest of the process.
   DeviceSetSender device_publisher_;
-  std::optional<InboxSender> own_sender_;  // handed out by handle(); let go when run starts
+  std::uint64_t published_sessions_stamp_ = 0;  // the session table the published set is of
+  std::optional<InboxSender> own_sender_;       // handed out by handle(); let go when run starts
   InboxReceiver inbox_;
   std::shared_ptr<StateStore> store_;
   // The connections' shards seen so far, and what waits for each (same index).
