@@ -186,7 +186,7 @@ TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
       ASSERT_TRUE(client);
       clients.push_back(std::move(*client));
     }
-    std::vector<Connection> accepted;
+    std::vector<Connection> dialled, accepted;
     h.run(
         [&]() -> asio::awaitable<void> {
           // One at a time, so that each placement sees the counts of the ones before.
@@ -200,6 +200,8 @@ TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
             auto in = co_await incoming->accept();
             EXPECT_TRUE(in);
             if (!in) co_return;
+            // Both ends kept: a connection whose last handle goes is closed.
+            dialled.push_back(*conn);
             accepted.push_back(*in);
             // Data both ways on the placed connection.
             auto s = co_await conn->open_bi();
@@ -223,6 +225,7 @@ TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
     const auto hosted = detail::TestAccess::hosted(*server);
     const auto [fewest, most] = std::minmax_element(hosted.begin(), hosted.end());
     EXPECT_LE(*most - *fewest, 2u) << ::testing::PrintToString(hosted);
+    dialled.clear();
     accepted.clear();
     const std::vector<std::size_t> none(4, 0);
     h.run([&]() -> asio::awaitable<void> {
