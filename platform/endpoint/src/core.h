@@ -307,8 +307,8 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void abort();
 
   // ---- Counters, read from any thread.
-  // Connections that live here or are on their way here; new peers go to the shard with the
-  // fewest, so that no thread carries more than its share of the fan-out.
+  // Connections that live here or are on their way here (counted when placed); new peers go
+  // to the shard with the fewest, so that no thread carries more than its share of the fan-out.
   std::atomic<std::size_t> hosted{0};
   std::atomic<std::uint64_t> forwarded_in{0};
   std::atomic<std::uint64_t> retries_sent{0};
@@ -332,7 +332,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void hand_over(Shard& owner, Forwarded f);
   void forward_relayed(Shard& owner, const Address& remote, std::span<const std::uint8_t> data);
   // Where a new peer's connection opens: here, unless another shard hosts fewer by more than
-  // one. The shard chosen counts it at once.
+  // one.
   Shard& place_incoming();
   // The connection of an Initial another shard admitted and placed here.
   void open_placed(Forwarded& f);
@@ -347,11 +347,10 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
 
   // Opening. `retried_from` is the original destination id of a peer that came back with a
   // valid Retry token.
-  // `counted`: the shard's hosted count already includes it.
+  // Its place among the pending connections is taken already; a failure gives it back.
   std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
                                         const ngtcp2_pkt_hd& hd,
-                                        const std::optional<ngtcp2_cid>& retried_from,
-                                        bool counted = false);
+                                        const std::optional<ngtcp2_cid>& retried_from);
   void set_remote(Conn& c, const Address& remote);
   BiStream make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s);
 

@@ -70,7 +70,7 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
     }
   }
   std::optional<ngtcp2_cid> retried_from;
-  Shard* placed = nullptr;  // the shard that counted the new connection, if one did
+  Shard* placed = this;  // where the connection opens
   if (!claimed_by) {
     auto admitted = admit_initial(p, remote, hd);
     if (!admitted) return;
@@ -79,14 +79,23 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
     // connection placed away would take a hop between threads.
     if (path_index != kRelayPathIndex && paths[path_index]->steered()) placed = &place_incoming();
     std::lock_guard lock(core->mu);
-    const std::size_t owner = placed != nullptr ? placed->index : index;
-    if (auto [it, inserted] = core->initial_owner.emplace(initial, owner); !inserted) {
+    auto [it, inserted] = core->initial_owner.emplace(initial, placed->index);
+    if (!inserted) {
       claimed_by = it->second;
-      if (placed != nullptr) placed->hosted.fetch_sub(1, std::memory_order_relaxed);
-      placed = nullptr;
+      placed = this;
+    } else if (core->pending_incoming >= core->limits.max_pending_incoming) {
+      // A peer admitted on another shard at the same moment took the last place.
+      core->initial_owner.erase(it);
+      return;
+    } else {
+      // Both counted under the check, not when the connection is made: neither peers admitted
+      // on several shards at once nor Initials on their way to another shard pass the cap,
+      // and a burst of peers does not all pick the same shard.
+      ++core->pending_incoming;
+      if (placed != this) placed->hosted.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  if (placed != nullptr && placed != this) {
+  if (placed != this) {
     hand_over(*placed,
               Forwarded{path_index, remote, {data.begin(), data.end()}, true, retried_from});
     return;
@@ -100,10 +109,10 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
     }
     return;
   }
-  auto c = new_server_conn(p, p->local(), remote, hd, retried_from, placed != nullptr);
+  auto c = new_server_conn(p, p->local(), remote, hd, retried_from);
   if (!c) {
-    if (placed != nullptr) hosted.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(core->mu);
+    --core->pending_incoming;
     core->initial_owner.erase(initial);
     return;
   }
@@ -113,8 +122,8 @@ void Shard::on_packet(Path* p, std::size_t path_index, const Address& remote,
 
 Shard& Shard::place_incoming() {
   Shard* fewest = this;
-  std::size_t least = hosted.load(std::memory_order_relaxed);
-  const std::size_t own = least;
+  const std::size_t own = hosted.load(std::memory_order_relaxed);
+  std::size_t least = own;
   for (const auto& shard : core->shards) {
     const std::size_t n = shard->hosted.load(std::memory_order_relaxed);
     if (n < least) {
@@ -123,9 +132,7 @@ Shard& Shard::place_incoming() {
     }
   }
   // A difference of one is not worth the hop.
-  if (own <= least + 1) fewest = this;
-  fewest->hosted.fetch_add(1, std::memory_order_relaxed);
-  return *fewest;
+  return own <= least + 1 ? *this : *fewest;
 }
 
 void Shard::open_placed(Forwarded& f) {
@@ -133,16 +140,16 @@ void Shard::open_placed(Forwarded& f) {
   // The placing shard parsed these bytes already; the endpoint may have begun closing since.
   const bool parsed = ngtcp2_accept(&hd, f.bytes.data(), f.bytes.size()) == 0;
   std::shared_ptr<Conn> c;
-  if (parsed && !closed) {
+  if (parsed && !closed && f.path_index < paths.size()) {
     Path* p = paths[f.path_index].get();
-    c = new_server_conn(p, p->local(), f.remote, hd, f.retried_from, true);
+    c = new_server_conn(p, p->local(), f.remote, hd, f.retried_from);
   }
+  // The placement's count goes: a connection made counted itself, one not made is no more.
+  hosted.fetch_sub(1, std::memory_order_relaxed);
   if (!c) {
-    hosted.fetch_sub(1, std::memory_order_relaxed);
-    if (parsed) {
-      std::lock_guard lock(core->mu);
-      core->initial_owner.erase(CidKey(hd.dcid.data, hd.dcid.datalen));
-    }
+    std::lock_guard lock(core->mu);
+    --core->pending_incoming;
+    if (parsed) core->initial_owner.erase(CidKey(hd.dcid.data, hd.dcid.datalen));
     return;
   }
   c->initial_dcid = CidKey(hd.dcid.data, hd.dcid.datalen);
@@ -276,10 +283,9 @@ void Shard::drain_inbox() {
   }
   forwarded_in.fetch_add(batch.size(), std::memory_order_relaxed);
   for (auto& f : batch) {
-    if (f.path_index >= paths.size()) continue;
     if (f.placed) {
       open_placed(f);
-    } else {
+    } else if (f.path_index < paths.size()) {
       on_datagram(f.path_index, f.remote, f.bytes, true);
     }
   }

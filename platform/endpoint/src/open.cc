@@ -85,8 +85,7 @@ void Shard::set_remote(Conn& c, const Address& remote) {
 
 std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, const Address& remote,
                                              const ngtcp2_pkt_hd& hd,
-                                             const std::optional<ngtcp2_cid>& retried_from,
-                                             bool counted) {
+                                             const std::optional<ngtcp2_cid>& retried_from) {
   auto c = blank_conn(*this, p, local, remote, hold_relayed(remote), true);
   c->alpns = core->alpns;
   ngtcp2_path path{c->local.addr(), c->remote.addr(), nullptr};
@@ -109,11 +108,10 @@ std::shared_ptr<Conn> Shard::new_server_conn(Path* p, const Address& local, cons
   register_cid(c, scid);
   register_cid(c, hd.dcid);
   conns.push_back(c);
-  if (!counted) hosted.fetch_add(1, std::memory_order_relaxed);
-  c->counted_pending = true;
+  hosted.fetch_add(1, std::memory_order_relaxed);
+  c->counted_pending = true;  // its place was taken when it was admitted
   std::lock_guard lock(core->mu);
   ++core->live_conns;
-  ++core->pending_incoming;
   core->offer_incoming(c);
   return c;
 }

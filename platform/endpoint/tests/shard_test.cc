@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/endpoint/endpoint.h"
@@ -238,6 +240,54 @@ TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
     EXPECT_EQ(detail::TestAccess::hosted(*server), none)
         << ::testing::PrintToString(detail::TestAccess::hosted(*server));
   }
+}
+
+// A burst of new peers landing on the shards at once, many of them placed on another shard:
+// each takes its place among the pending connections under the check that admits it, so no
+// more than the cap get in, however many shards admit at once or are on their way between them.
+TEST(Shard, peers_placed_on_other_shards_count_against_the_pending_cap_at_once) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+  constexpr std::size_t kCap = 3;
+  server_options.limits.max_pending_incoming = kCap;
+  server_options.limits.retry_above_pending = 1000;
+  auto server = Endpoint::bind(h.executor(), std::move(server_options));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(detail::TestAccess::steered(*server));
+  constexpr int kPeers = 64;
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < kPeers; ++i) {
+    auto client = Endpoint::bind(h.executor(), loopback_options());
+    ASSERT_TRUE(client);
+    clients.push_back(std::move(*client));
+  }
+  // Nobody accepts: every handshake that completes holds its place while its peer keeps it.
+  std::mutex mu;
+  std::vector<Connection> connected;  // guarded by mu: the harness runs several threads
+  h.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (auto& client : clients) {
+      asio::co_spawn(
+          ex,
+          [&client, &server, &mu, &connected]() -> asio::awaitable<void> {
+            auto attempt = co_await (client.connect(testing::addr_of(*server), "test/1") ||
+                                     sleep_for(std::chrono::milliseconds(800)));
+            if (attempt.index() == 0 && std::get<0>(attempt)) {
+              std::lock_guard lock(mu);
+              connected.push_back(*std::get<0>(attempt));
+            }
+          },
+          asio::detached);
+    }
+    co_await sleep_for(std::chrono::milliseconds(1000));
+  }());
+  std::lock_guard lock(mu);
+  EXPECT_GE(connected.size(), 1u);
+  EXPECT_LE(connected.size(), kCap);
+  const auto hosted = detail::TestAccess::hosted(*server);
+  EXPECT_LE(std::accumulate(hosted.begin(), hosted.end(), std::size_t{0}), kCap)
+      << ::testing::PrintToString(hosted);
 }
 
 TEST(Shard, data_and_fin_written_from_another_thread_arrive_in_order) {
