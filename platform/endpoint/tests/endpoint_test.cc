@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "platform/log/log.h"
 #include "support/harness.h"
 
@@ -160,10 +163,13 @@ TEST(Endpoint, library_logs_are_bridged_at_trace_level) {
   auto server = Endpoint::bind(h.executor(), loopback_options());
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(server && client);
-  asio::co_spawn(h.io(), echo_one(*server), asio::detached);
+  auto echo = asio::co_spawn(h.io(), echo_one(*server), asio::use_future);
   auto conn = h.run(client->connect(addr_of(*server), "test/1"));
   ASSERT_TRUE(conn);
   conn->close(0, "done");
+  // The server's side ends with the close; a test that ended first would leave its wait
+  // holding the server.
+  EXPECT_EQ(echo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   bool ngtcp2_line = false;
   for (const auto& line : capture.lines()) {
     if (line.find("platform::endpoint::ngtcp2") != std::string::npos &&
