@@ -268,7 +268,6 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
   for (std::size_t i = 0; i < executors.size(); ++i) {
     core->shards.push_back(std::make_shared<detail::Shard>(core.get(), i, executors[i]));
   }
-  const bool shared = core->shards.size() > 1;
 
   const bool defaults = options.bind_addresses.empty();
   auto addresses = options.bind_addresses;
@@ -283,10 +282,9 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
       return tl::make_unexpected(Error{ErrorKind::bind_failed, text.str()});
     };
     boost::system::error_code ec;
-    if (shared && addr.port() != 0) ec = detail::udp_port_is_free(executors[0], addr);
     std::vector<Udp::socket> sockets;
     for (std::size_t i = 0; !ec && i < executors.size(); ++i) {
-      auto socket = detail::open_udp_socket(executors[i], addr, shared);
+      auto socket = detail::open_udp_socket(executors[i], addr, i > 0);
       if (!socket) {
         ec = socket.error();
         break;
@@ -299,7 +297,7 @@ tl::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor executor, Opt
       if (defaults && addr.address().is_v6()) continue;  // no IPv6 here
       return fail(addr, ec);
     }
-    const bool steered = shared && detail::steer_by_connection_id(sockets[0], sockets.size());
+    const bool steered = detail::steer_by_connection_id(sockets[0], sockets.size());
     const std::size_t index = core->shards[0]->paths.size();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       core->shards[i]->paths.push_back(std::make_unique<detail::UdpPath>(

@@ -14,7 +14,7 @@ namespace platform::endpoint::detail {
 
 tl::expected<Udp::socket, boost::system::error_code> open_udp_socket(asio::any_io_executor executor,
                                                                      const Udp::endpoint& addr,
-                                                                     bool shared) {
+                                                                     bool join) {
   boost::system::error_code ec;
   Udp::socket socket(executor);
   socket.open(addr.protocol(), ec);
@@ -31,12 +31,12 @@ tl::expected<Udp::socket, boost::system::error_code> open_udp_socket(asio::any_i
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
   }
   int on = 1;
-  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (join) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   socket.bind(addr, ec);
   if (ec) return tl::make_unexpected(ec);
-  // Address discovery joins the port with a connected socket of its own; set after the bind
-  // so a lone socket still fails on a port that is taken.
-  if (!shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  // Other shards and address discovery's connected socket join the port; set after the bind,
+  // so that the bind itself takes only a port nobody holds.
+  if (!join) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   return socket;
 }
 
@@ -57,12 +57,6 @@ bool steer_by_connection_id(Udp::socket& first, std::size_t shards) {
   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
   return ::setsockopt(first.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
                       sizeof program) == 0;
-}
-
-boost::system::error_code udp_port_is_free(asio::any_io_executor executor,
-                                           const Udp::endpoint& addr) {
-  auto probe = open_udp_socket(std::move(executor), addr, false);
-  return probe ? boost::system::error_code{} : probe.error();
 }
 
 UdpPath::UdpPath(std::size_t index, Udp::socket socket, bool timestamps)

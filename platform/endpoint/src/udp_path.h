@@ -59,17 +59,16 @@ class UdpPath final : public Path {
   std::atomic<bool> steered_{false};  // atomic only so that a test may turn it off
 };
 
-// A UDP socket on `addr` with large kernel buffers; with `shared`, later shards can join its
-// port through SO_REUSEPORT.
+// A UDP socket on `addr` with large kernel buffers whose port later sockets may join through
+// SO_REUSEPORT. With `join` it joins the port of such an earlier socket; without, it takes a
+// port no socket holds, even one of ours: given port 0 with SO_REUSEPORT already set, the
+// kernel may pick a port other reuseport sockets of this user share, and a port asked for by
+// number could join a group another process of ours holds.
 tl::expected<asio::ip::udp::socket, boost::system::error_code> open_udp_socket(
-    asio::any_io_executor executor, const asio::ip::udp::endpoint& addr, bool shared);
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& addr, bool join);
 // Makes the kernel pick, among the `shards` sockets sharing `first`'s port (bound in shard
 // order), the one of the shard named by the first byte of a datagram's destination connection
 // id, modulo `shards`. False where the kernel refuses; it then spreads datagrams by address.
 bool steer_by_connection_id(asio::ip::udp::socket& first, std::size_t shards);
-// Whether a plain socket could take the port: SO_REUSEPORT alone would let us join a group
-// another process of ours already holds instead of failing as a taken port should.
-boost::system::error_code udp_port_is_free(asio::any_io_executor executor,
-                                           const asio::ip::udp::endpoint& addr);
 
 }  // namespace platform::endpoint::detail

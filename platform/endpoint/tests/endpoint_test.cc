@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <set>
 
 #include "platform/log/log.h"
 #include "support/harness.h"
@@ -155,6 +156,29 @@ TEST(Endpoint, bind_refuses_bad_options_with_a_reason) {
     EXPECT_EQ(e.error().kind, c.kind);
     EXPECT_FALSE(e.error().message().empty());
   }
+}
+
+// The kernel may hand out, for port 0, a port that other sockets of ours share through
+// SO_REUSEPORT; an endpoint that joined another's port would get part of its datagrams, or
+// with steering none at all.
+TEST(Endpoint, endpoints_bound_to_any_port_never_share_one) {
+  Harness h;
+  std::vector<Endpoint> endpoints;
+  std::set<std::uint16_t> ports;
+  constexpr int kEndpoints = 400;
+  for (int i = 0; i < kEndpoints; ++i) {
+    auto e = Endpoint::bind(h.executor(), loopback_options());
+    ASSERT_TRUE(e) << e.error().message();
+    ports.insert(e->bound_sockets().front().port());
+    endpoints.push_back(std::move(*e));
+  }
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kEndpoints));
+  // Nor does one that asks for a port by number join another's.
+  auto options = loopback_options();
+  options.bind_addresses = {endpoints.front().bound_sockets().front()};
+  auto taken = Endpoint::bind(h.executor(), std::move(options));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::bind_failed);
 }
 
 TEST(Endpoint, library_logs_are_bridged_at_trace_level) {
