@@ -346,8 +346,8 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::vector<std::uint8_t> relay_batch_bytes;
 
   // Opening. `retried_from` is the original destination id of a peer that came back with a
-  // valid Retry token.
-  // Its place among the pending connections is taken already; a failure gives it back.
+  // valid Retry token. Its place among the pending connections was taken when it was admitted;
+  // a failure gives it back.
   std::shared_ptr<Conn> new_server_conn(Path* path, const Address& local, const Address& remote,
                                         const ngtcp2_pkt_hd& hd,
                                         const std::optional<ngtcp2_cid>& retried_from);
