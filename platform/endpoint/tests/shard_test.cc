@@ -31,6 +31,25 @@ using testing::loopback_options;
 using testing::pattern;
 using testing::sleep_for;
 
+// Options for a server of four shards on the harness, whatever VORN_TEST_SHARDS says.
+Options four_shard_options(Harness& h) {
+  auto options = loopback_options();
+  options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+  return options;
+}
+
+// `n` client endpoints on the harness; fewer only when a bind failed, which the test reports.
+std::vector<Endpoint> bind_clients(Harness& h, int n) {
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < n; ++i) {
+    auto client = Endpoint::bind(h.executor(), loopback_options());
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) break;
+    clients.push_back(std::move(*client));
+  }
+  return clients;
+}
+
 int loopback_socket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
@@ -104,8 +123,7 @@ class RebindingProxy {
 // steering they land on other shards' sockets and are handed over.
 void peer_whose_port_changes_keeps_its_connection(bool steered) {
   Harness h;
-  auto server_options = loopback_options();
-  server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+  auto server_options = four_shard_options(h);
   auto server = Endpoint::bind(h.executor(), std::move(server_options));
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(server && client);
@@ -176,18 +194,13 @@ TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
   for (const bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "with Retry" : "without Retry");
     Harness h;
-    auto server_options = loopback_options();
-    server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+    auto server_options = four_shard_options(h);
     if (retry) server_options.limits.retry_above_pending = 0;
     auto server = Endpoint::bind(h.executor(), std::move(server_options));
     ASSERT_TRUE(server);
     constexpr int kPeers = 32;
-    std::vector<Endpoint> clients;
-    for (int i = 0; i < kPeers; ++i) {
-      auto client = Endpoint::bind(h.executor(), loopback_options());
-      ASSERT_TRUE(client);
-      clients.push_back(std::move(*client));
-    }
+    auto clients = bind_clients(h, kPeers);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kPeers));
     std::vector<Connection> dialled, accepted;
     h.run(
         [&]() -> asio::awaitable<void> {
@@ -247,8 +260,7 @@ TEST(Shard, new_peers_are_spread_evenly_over_the_shards) {
 // more than the cap get in, however many shards admit at once or are on their way between them.
 TEST(Shard, peers_placed_on_other_shards_count_against_the_pending_cap_at_once) {
   Harness h;
-  auto server_options = loopback_options();
-  server_options.shards = std::vector<asio::any_io_executor>(4, h.executor());
+  auto server_options = four_shard_options(h);
   constexpr std::size_t kCap = 3;
   server_options.limits.max_pending_incoming = kCap;
   server_options.limits.retry_above_pending = 1000;
@@ -256,12 +268,8 @@ TEST(Shard, peers_placed_on_other_shards_count_against_the_pending_cap_at_once) 
   ASSERT_TRUE(server);
   ASSERT_TRUE(detail::TestAccess::steered(*server));
   constexpr int kPeers = 64;
-  std::vector<Endpoint> clients;
-  for (int i = 0; i < kPeers; ++i) {
-    auto client = Endpoint::bind(h.executor(), loopback_options());
-    ASSERT_TRUE(client);
-    clients.push_back(std::move(*client));
-  }
+  auto clients = bind_clients(h, kPeers);
+  ASSERT_EQ(clients.size(), static_cast<std::size_t>(kPeers));
   // Nobody accepts: every handshake that completes holds its place while its peer keeps it.
   std::mutex mu;
   std::vector<Connection> connected;  // guarded by mu: the harness runs several threads
