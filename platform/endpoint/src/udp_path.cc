@@ -21,6 +21,16 @@ tl::expected<Udp::socket, boost::system::error_code> open_udp_socket(asio::any_i
   if (!ec && addr.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
   if (ec) return tl::make_unexpected(ec);
   const int fd = socket.native_handle();
+  // QUIC datagrams must not be fragmented on the way: DF is set. The size a path carries is
+  // what QUIC's own discovery finds, not the kernel's cache of it, which a forged ICMP message
+  // could shrink until sends fail.
+  if (addr.address().is_v6()) {
+    constexpr int kProbe = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &kProbe, sizeof kProbe);
+  } else {
+    constexpr int kProbe = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &kProbe, sizeof kProbe);
+  }
   // Larger kernel buffers ride out bursts instead of dropping them; beyond the system's cap
   // only where we are allowed to force it.
   constexpr int kBuffer = 8 << 20;
@@ -132,19 +142,31 @@ void UdpPath::send_batch(const std::uint8_t* base, std::span<const Outgoing> pac
       ++n;
       i = j;
     }
-    int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-    if (sent < 0) sent = 0;
-    if (static_cast<std::size_t>(sent) == n) continue;
-    const int error = errno;
-    if (gso_ && msgs[sent].msg_hdr.msg_control != nullptr &&
-        (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
-      // No segmentation offload here: datagram by datagram from the one refused on.
-      gso_ = false;
+    const int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent == static_cast<int>(n)) continue;
+    if (sent > 0) {
+      // The kernel stopped at a message without saying why: the next call starts with it and
+      // tells.
       i = first[sent];
       continue;
     }
+    const int error = errno;
+    if (error == EINTR) {
+      i = first[0];
+      continue;
+    }
     // A full socket buffer drops the rest; QUIC's loss recovery resends.
-    return;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return;
+    if (gso_ && msgs[0].msg_hdr.msg_control != nullptr &&
+        (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
+      // No segmentation offload here: datagram by datagram from the one refused on.
+      gso_ = false;
+      i = first[0];
+      continue;
+    }
+    // Refused for its own peer (too large for the link, no route, an address we may not send
+    // to): only that message is lost, and the others of the batch still go.
+    if (n > 1) i = first[1];
   }
 }
 
