@@ -282,7 +282,7 @@ void expect_serves(Harness& h, Endpoint& e) {
   auto l = testing::link(h, e, *peer, EndpointAddr{peer->id(), {}, RelayUrl{relay.url}});
   EXPECT_TRUE(l.client && l.server);
   h.run(peer->close());
-  relay.server->shutdown();
+  relay.stop(h);
 }
 
 TEST(RelayBounds, a_relay_flooding_pings_without_reading_gets_one_pong_at_a_time) {

@@ -57,7 +57,7 @@ TEST(RelayPath, endpoints_without_direct_addresses_move_sixteen_mebibytes_each_w
   EXPECT_GT(client->relay_counters().received, 10000u);
   h.run(client->close());
   h.run(server->close());
-  relay.server->shutdown();
+  relay.stop(h);
 }
 
 // The dialler needs no home relay of its own: naming the peer's relay opens a connection to it.
@@ -93,7 +93,7 @@ TEST(RelayPath, dial_through_the_peers_relay_also_when_the_direct_address_is_dea
     h.run(client->close());
   }
   h.run(server->close());
-  relay.server->shutdown();
+  relay.stop(h);
 }
 
 TEST(RelayPath, home_relay_in_the_record_while_accepted_and_a_restart_is_survived) {
@@ -113,7 +113,7 @@ TEST(RelayPath, home_relay_in_the_record_while_accepted_and_a_restart_is_survive
   EXPECT_TRUE(std::holds_alternative<RelayUrl>(record.addresses.back()));
   EXPECT_TRUE(has_relay(AddressRecord{server->advertised_addresses()}, relay.url));
 
-  relay.server->shutdown();
+  relay.stop(h);
   EXPECT_TRUE(wait_record(h, *server, off_relay));
   EXPECT_TRUE(wait_record(h, *client, off_relay));
 
@@ -124,7 +124,7 @@ TEST(RelayPath, home_relay_in_the_record_while_accepted_and_a_restart_is_survive
   EXPECT_TRUE(l.client && l.server);
   h.run(client->close());
   h.run(server->close());
-  relay.server->shutdown();
+  relay.stop(h);
 }
 
 // The relay pings often and drops a client silent for half a second: answering its pings keeps
@@ -142,7 +142,7 @@ TEST(RelayPath, pings_are_answered_so_a_quiet_endpoint_stays_on_its_relay) {
       h, *e, [&](const AddressRecord& r) { return !has_relay(r, relay.url); },
       std::chrono::seconds(2)));
   h.run(e->close());
-  relay.server->shutdown();
+  relay.stop(h);
 }
 
 TEST(RelayPath, relay_urls_that_are_not_safe_to_use_are_refused) {
@@ -284,7 +284,7 @@ TEST(RelayPath, https_relay_is_used_only_with_a_trusted_certificate_for_its_host
         std::chrono::seconds(c.accepted ? 20 : 2));
     EXPECT_EQ(up, c.accepted);
     h.run(e->close());
-    relay.server->shutdown();
+    relay.stop(h);
   }
   if (saved != nullptr) {
     ::setenv("SSL_CERT_FILE", previous.c_str(), 1);

@@ -70,7 +70,7 @@ TEST(RelayForwarding, TwoClientsExchangeManyDatagramsInOrderAndIntact) {
   auto at_a = std::async(std::launch::async, [&] { both(*a, bob.public_key(), bob.public_key()); });
   both(*b, alice.public_key(), alice.public_key());
   at_a.get();
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
@@ -100,7 +100,7 @@ TEST(RelayForwarding, AnAbsentKeyIsReportedAtMostOnceASecond) {
     CO_ASSERT_TRUE(again);
     EXPECT_EQ(again->type, FrameType::peer_gone);
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenItEnds) {
@@ -132,7 +132,7 @@ TEST(RelayForwarding, TheNewestConnectionOfAKeyReceivesAndTheOlderTakesOverWhenI
     }
     ADD_FAILURE() << "the older connection never received";
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
@@ -191,7 +191,7 @@ TEST(RelayForwarding, AFullQueueDropsTheNewestDatagrams) {
     EXPECT_LT(received, kCount);
     EXPECT_TRUE(ordered);
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(RelayHandshake, AClientThatCannotSignForItsKeyIsNeverAskedAbout) {
     EXPECT_TRUE(co_await (*client)->wait_closed());
   });
   EXPECT_TRUE(policy->asked().empty());
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayHandshake, TheRefusalTextReachesTheClientAndNothingIsReleased) {
@@ -108,7 +108,7 @@ TEST(RelayHandshake, NoAnswerWithinTheBoundEndsTheConnection) {
     EXPECT_TRUE(co_await (*client)->wait_closed(std::chrono::seconds(10)));
   });
   EXPECT_TRUE(policy->asked().empty());
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayHandshake, ProtocolFaultsAfterAdmissionEndTheConnectionAndReleaseIt) {
@@ -147,7 +147,7 @@ TEST(RelayHandshake, ProtocolFaultsAfterAdmissionEndTheConnectionAndReleaseIt) {
   }
   ASSERT_TRUE(policy->wait_releases(std::size(cases)));
   for (const auto& [connection, count] : policy->releases()) EXPECT_EQ(count, 1);
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayHandshake, FramesSentRightBehindTheKeyProofAreServed) {
@@ -174,7 +174,7 @@ TEST(RelayHandshake, FramesSentRightBehindTheKeyProofAreServed) {
     EXPECT_EQ(pong->type, FrameType::pong);
     EXPECT_EQ(pong->payload, token);
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayHandshake, AProofCountsOnlyForAUrlTheRelayIsServedUnderInTheCurrentVersion) {
@@ -231,7 +231,7 @@ TEST(RelayHandshake, AProofCountsOnlyForAUrlTheRelayIsServedUnderInTheCurrentVer
   }
   // Only proved keys reach the access policy.
   EXPECT_EQ(policy->asked().size(), accepted);
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 // A relay that the victim dials passes an honest relay's challenge on and hands the victim's
@@ -295,7 +295,7 @@ TEST(RelayHandshake, ARelayInTheMiddleThatPassesAChallengeOnGetsItsVictimRefused
     EXPECT_TRUE(co_await (*onward)->wait_closed());
   });
   EXPECT_TRUE(policy->asked().empty());
-  honest->shutdown();
+  testing::stop(io, *honest);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(RelayHttp, ThePrivateListenerAnswersEveryPathOnOneConnection) {
       expect_answer(c, response);
     }
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayHttp, ServeAnswersTheSameAndSwitchesProtocolsForTheUpgrade) {
@@ -124,7 +124,7 @@ TEST(RelayHttp, ServeAnswersTheSameAndSwitchesProtocolsForTheUpgrade) {
     EXPECT_EQ(response[http::field::upgrade], "vorn-relay/1");
     EXPECT_EQ(response[http::field::connection], "Upgrade");
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayHttp, SpawnReportsABindFailureAndAZeroRate) {
@@ -140,7 +140,7 @@ TEST(RelayHttp, SpawnReportsABindFailureAndAZeroRate) {
   ServerConfig zero;
   zero.client_rate = RateLimit{0, 1000};
   EXPECT_FALSE(Server::spawn(io.executor(), zero));
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 // Idle connections of the private listener hold its places, upgraded ones too; one past them
@@ -188,7 +188,7 @@ TEST(RelayHttp, ThePrivateListenerHoldsABoundedNumberOfConnections) {
       co_await testing::sleep(std::chrono::milliseconds(10));
     }
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 }  // namespace

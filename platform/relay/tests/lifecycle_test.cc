@@ -114,7 +114,7 @@ TEST(RelayLifecycle, AClientThatAnswersPingsOutlivesTheSilenceBound) {
     EXPECT_GE(pings, 3);
     EXPECT_TRUE(relay.policy->releases().empty());
   });
-  relay.server->shutdown();
+  testing::stop(io, *relay.server);
 }
 
 TEST(RelayLifecycle, RegistryCloseSaysWhetherItFoundTheConnection) {
@@ -135,7 +135,7 @@ TEST(RelayLifecycle, RegistryCloseSaysWhetherItFoundTheConnection) {
   // Gone from the registry once it has ended.
   EXPECT_FALSE(
       relay.server->registry()->close(key.public_key(), relay.policy->asked().back().connection));
-  relay.server->shutdown();
+  testing::stop(io, *relay.server);
 }
 
 TEST(RelayLifecycle, ShutdownEndsEverythingOnceAndEndedAnswersEveryWaiter) {

@@ -80,7 +80,7 @@ TEST(RelayQueue, APingSenderThatDoesNotReadGetsOnePongAtATimeForItsNewestPing) {
     EXPECT_EQ(stats.connections, 1u);
     EXPECT_LE(stats.peak_bytes, 2 * (kFrameHeader + kPingBytes));
   });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayQueue, AReceiverThatDoesNotReadHoldsNoMoreThanTheBoundAndIsEndedWhenStalled) {
@@ -117,7 +117,7 @@ TEST(RelayQueue, AReceiverThatDoesNotReadHoldsNoMoreThanTheBoundAndIsEndedWhenSt
   EXPECT_GT(stats.peak_bytes, kBound - (kFrameHeader + kMaxFramePayload));
   // Alice's connection is unharmed.
   io.run([&]() -> asio::awaitable<void> { CO_ASSERT_TRUE(co_await sync(*a, 2)); });
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 TEST(RelayQueue, AQueueBoundTooSmallForTwoFramesIsRefused) {

@@ -61,7 +61,7 @@ TEST(RelayRateLimit, AFastSenderIsHeldToItsRateWithoutLosingADatagram) {
   const double wire = static_cast<double>(kCount) * (kFrameHeader + kKeyBytes + kDatagram);
   const double least = (wire - static_cast<double>(kBurst)) / static_cast<double>(kRate);
   EXPECT_GE(elapsed.count(), 0.9 * least);
-  relay->shutdown();
+  testing::stop(io, *relay);
 }
 
 }  // namespace

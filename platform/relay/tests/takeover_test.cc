@@ -137,7 +137,7 @@ TEST(RelayTakeOver, AStreamHandedOverIsServedLikeAnyOther) {
     ASSERT_FALSE(policy->asked().empty());
     EXPECT_EQ(policy->asked().front().headers,
               (Headers{{"x-vorn-internal-connection", "host-key"}}));
-    relay->shutdown();
+    testing::stop(io, *relay);
   }
 }
 

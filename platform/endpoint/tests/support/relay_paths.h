@@ -23,6 +23,14 @@ using tcp = asio::ip::tcp;
 struct Relay {
   std::shared_ptr<platform::relay::Server> server;
   std::string url;
+
+  // Shuts the relay down and waits until every connection it served has ended, so that none
+  // outlives the harness that runs it.
+  void stop(Harness& h) {
+    server->shutdown();
+    auto ended = h.run(server->ended());
+    EXPECT_TRUE(ended) << ended.error();
+  }
 };
 
 // A relay on loopback; on `port` when given (a restart), retried while the old socket lingers.

@@ -42,6 +42,16 @@ inline std::shared_ptr<Server> spawn_local(platform::testing::IoThreads& io,
   return *server;
 }
 
+// Shuts `relay` down and waits until every connection it served has ended, so that none
+// outlives the threads that run it.
+inline void stop(platform::testing::IoThreads& io, Server& relay) {
+  relay.shutdown();
+  io.run([&]() -> boost::asio::awaitable<void> {
+    auto ended = co_await relay.ended();
+    EXPECT_TRUE(ended) << ended.error();
+  });
+}
+
 // Admits every client unless told to refuse; counts admits and releases per connection.
 class RecordingPolicy final : public AccessPolicy {
  public:
