@@ -430,7 +430,7 @@ TEST(AdmissionRelay, a_connection_in_grace_exchanges_datagrams_with_the_coordina
     EXPECT_TRUE(std::equal(gone->payload.begin(), gone->payload.end(), absent.public_key().begin(),
                            absent.public_key().end()));
   });
-  server->shutdown();
+  relay::testing::stop(io, *server);
 }
 
 TEST(AdmissionRelay, strangers_reconnecting_from_one_source_leave_room_for_others) {
@@ -482,7 +482,7 @@ TEST(AdmissionRelay, strangers_reconnecting_from_one_source_leave_room_for_other
     CO_ASSERT_TRUE(from_crowd);
     EXPECT_TRUE(co_await (*from_crowd)->authenticate(device));
   });
-  server->shutdown();
+  relay::testing::stop(io, *server);
 }
 
 }  // namespace
