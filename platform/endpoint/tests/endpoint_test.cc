@@ -47,7 +47,7 @@ TEST(Endpoint, handshake_and_echo_round_trip) {
   ASSERT_TRUE(server) << server.error().message();
   auto client = Endpoint::bind(h.executor(), loopback_options());
   ASSERT_TRUE(client) << client.error().message();
-  asio::co_spawn(h.io(), echo_one(*server), asio::detached);
+  auto echo = asio::co_spawn(h.io(), echo_one(*server), asio::use_future);
 
   const auto data = pattern(100000);
   auto got = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
@@ -70,6 +70,8 @@ TEST(Endpoint, handshake_and_echo_round_trip) {
     co_return out;
   }());
   EXPECT_EQ(got, data);
+  // As in the trace-log test below: the server's side must end before the test does.
+  EXPECT_EQ(echo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
