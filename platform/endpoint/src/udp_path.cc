@@ -142,7 +142,8 @@ void UdpPath::send_batch(const std::uint8_t* base, std::span<const Outgoing> pac
       ++n;
       i = j;
     }
-    const int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    const int sent =
+        ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
     if (sent == static_cast<int>(n)) continue;
     if (sent > 0) {
       // The kernel stopped at a message without saying why: the next call starts with it and
