@@ -45,7 +45,7 @@
 
 namespace platform::endpoint::detail {
 
-using ReadResult = tl::expected<void, ReadError>;
+using ReadResult = tl::expected<std::size_t, ReadError>;  // the bytes read
 using WriteResult = tl::expected<void, WriteError>;
 using StoppedResult = tl::expected<std::optional<std::uint64_t>, ConnectionLost>;
 using ConnectResult = tl::expected<Connection, Error>;
@@ -88,6 +88,7 @@ struct Stream {
   std::shared_ptr<WaitOp<ReadResult>> read_op;
   std::span<std::uint8_t> read_target;
   std::size_t read_filled = 0;
+  bool read_partial = false;    // read_some: done once any byte is in, or at the end
   std::int64_t arrival_ns = 0;  // kernel receive time of the datagram with the latest bytes
 
   // Send side: every byte stays here until acknowledged, ngtcp2 keeps pointers into it.

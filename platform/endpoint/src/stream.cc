@@ -59,15 +59,20 @@ void Shard::pump_read(const std::shared_ptr<Conn>& c, Stream& s) {
     if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c->conn, s.id, moved);
     ngtcp2_conn_extend_max_offset(c->conn, moved);
   }
-  if (s.read_filled == s.read_target.size()) {
+  if (s.read_filled == s.read_target.size() || (s.read_partial && s.read_filled > 0)) {
     auto op = std::move(s.read_op);
-    op->complete({});
+    op->complete(s.read_filled);
   } else if (s.reset_code) {
     auto op = std::move(s.read_op);
     op->complete(tl::make_unexpected(Reset{*s.reset_code}));
   } else if (s.fin_received && s.rbuf.empty()) {
     auto op = std::move(s.read_op);
-    op->complete(tl::make_unexpected(FinishedEarly{s.read_filled}));
+    // A partial read reports the end as a read of nothing.
+    if (s.read_partial) {
+      op->complete(std::size_t{0});
+    } else {
+      op->complete(tl::make_unexpected(FinishedEarly{s.read_filled}));
+    }
   } else if (s.read_stopped || s.closed) {
     auto op = std::move(s.read_op);
     op->complete(tl::make_unexpected(LocallyStopped{}));
@@ -172,20 +177,25 @@ using detail::WriteResult;
 std::int64_t RecvStream::id() const { return stream_ ? stream_->id : -1; }
 std::int64_t SendStream::id() const { return stream_ ? stream_->id : -1; }
 
-asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
-  auto conn = conn_->conn;
-  auto stream = stream_;
+namespace {
+
+// Starts a read on the connection's shard; `partial` ends it at the first bytes.
+asio::awaitable<ReadResult> start_read(std::shared_ptr<detail::ConnHandle> handle,
+                                       std::shared_ptr<detail::Stream> stream,
+                                       std::span<std::uint8_t> out, bool partial) {
+  auto conn = handle->conn;
   auto shard = conn->shard;
-  auto start = [shard, conn, stream, out](const std::shared_ptr<WaitOp<ReadResult>>& op) {
+  auto start = [shard, conn, stream, out, partial](const std::shared_ptr<WaitOp<ReadResult>>& op) {
     auto& s = *stream;
     if (s.read_op) throw std::logic_error("two reads at once on one stream");
     if (out.empty()) {
-      op->complete({});
+      op->complete(std::size_t{0});
       return;
     }
     s.read_op = op;
     s.read_target = out;
     s.read_filled = 0;
+    s.read_partial = partial;
     std::weak_ptr<detail::Stream> weak = stream;
     op->on_cancel = [weak] {
       if (auto st = weak.lock()) st->read_op.reset();
@@ -198,7 +208,21 @@ asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<
     // Credit given back by the read goes out with the shard's next flush.
     shard->schedule_flush(conn);
   };
-  co_return co_await wait_for<ReadResult>(shard->shared_from_this(), conn_, std::move(start));
+  co_return co_await wait_for<ReadResult>(shard->shared_from_this(), std::move(handle),
+                                          std::move(start));
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, ReadError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  auto read = co_await start_read(conn_, stream_, out, false);
+  if (!read) co_return tl::make_unexpected(std::move(read.error()));
+  co_return tl::expected<void, ReadError>{};
+}
+
+asio::awaitable<tl::expected<std::size_t, ReadError>> RecvStream::read_some(
+    std::span<std::uint8_t> out) {
+  co_return co_await start_read(conn_, stream_, out, true);
 }
 
 std::int64_t RecvStream::last_arrival() const { return stream_ ? stream_->arrival_ns : 0; }

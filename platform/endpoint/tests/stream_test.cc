@@ -247,6 +247,73 @@ TEST(Stream, the_reader_sees_how_the_stream_ended) {
   EXPECT_EQ(std::get<FinishedEarly>(next.error()).bytes_read, 0u);
 }
 
+// read_some hands over what has arrived without waiting to fill its buffer, never more than
+// the buffer, in order, and reports a clean end as a read of nothing and a reset as an error.
+TEST(Stream, read_some_takes_what_has_arrived_and_sees_how_the_stream_ended) {
+  Harness h;
+  auto server_options = loopback_options();
+  server_options.limits.max_remote_bidi_streams = 8;
+  auto p = connect_pair(h, std::move(server_options));
+  {
+    SCOPED_TRACE("a short message, a long transfer, then FIN");
+    auto s = open_streams(h, p);
+    const auto first = pattern(10, 1);
+    const auto bulk = pattern(300000, 2);
+    auto short_read = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      EXPECT_TRUE(co_await s.client.send.write_all(first));
+      std::vector<std::uint8_t> out(64);
+      auto n = co_await s.server.recv.read_some(out);
+      EXPECT_TRUE(n) << message(n.error());
+      out.resize(n ? *n : 0);
+      co_return out;
+    }());
+    EXPECT_TRUE(short_read == first);
+    auto rest = h.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      auto writer = [&]() -> asio::awaitable<bool> {
+        const bool ok = static_cast<bool>(co_await s.client.send.write_all(bulk));
+        s.client.send.finish();
+        co_return ok;
+      };
+      auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> all;
+        std::vector<std::uint8_t> chunk(4096);
+        for (;;) {
+          auto n = co_await s.server.recv.read_some(chunk);
+          if (!n) {
+            ADD_FAILURE() << message(n.error());
+            break;
+          }
+          EXPECT_LE(*n, chunk.size());
+          if (*n == 0) break;
+          all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return all;
+      };
+      auto [ok, all] = co_await (writer() && reader());
+      EXPECT_TRUE(ok);
+      co_return all;
+    }());
+    EXPECT_TRUE(rest == bulk) << rest.size() << " bytes of " << bulk.size();
+  }
+  {
+    SCOPED_TRACE("bytes, then a reset");
+    auto s = open_streams(h, p);
+    auto reads = h.run([&]() -> asio::awaitable<std::pair<std::size_t, ReadError>> {
+      EXPECT_TRUE(co_await s.client.send.write_all(pattern(10)));
+      std::vector<std::uint8_t> out(64);
+      auto n = co_await s.server.recv.read_some(out);
+      s.client.send.reset(42);
+      auto after = co_await s.server.recv.read_some(out);
+      EXPECT_FALSE(after);
+      co_return std::pair{n ? *n : 0, after ? ReadError{} : after.error()};
+    }());
+    EXPECT_EQ(reads.first, 10u);
+    auto* reset = std::get_if<Reset>(&reads.second);
+    ASSERT_NE(reset, nullptr) << message(reads.second);
+    EXPECT_EQ(reset->code, 42u);
+  }
+}
+
 TEST(Stream, a_pending_read_fails_when_the_connection_is_lost) {
   Harness h;
   auto p = connect_pair(h);

@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -25,6 +26,7 @@ namespace ep = platform::endpoint;
 namespace rt = platform::runtime;
 
 constexpr std::size_t kInboxCapacity = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMoreFrames = 0x80000000u;
 constexpr std::uint32_t kLengthMask = 0x7FFFFFFFu;
 
@@ -56,44 +58,72 @@ struct TestClient::State {
 
 namespace {
 
+// Hands one decoded message to the inbox; false once nobody takes them any more.
+asio::awaitable<bool> deliver(rt::Sender<pb::ServerMessage>& out, pb::ServerMessage message) {
+  auto sent = out.try_send(std::move(message));
+  if (sent) co_return true;
+  if (sent.error().failure == rt::TrySendFailure::Closed) co_return false;
+  co_return static_cast<bool>(co_await out.send(std::move(sent.error().item)));
+}
+
 asio::awaitable<void> read_messages(ep::RecvStream recv, rt::Sender<pb::ServerMessage> out,
                                     std::shared_ptr<ReaderControl> reader) {
   auto finish = [&](StreamEnd end) {
     std::lock_guard lock(reader->mutex);
     reader->end = end;
   };
-  std::vector<std::uint8_t> message;
-  for (;;) {
+  auto wait_while_paused = [&]() -> asio::awaitable<void> {
     while (reader->paused.load()) co_await reader->resume.wait();
-    std::array<std::uint8_t, 4> header{};
-    auto got = co_await recv.read_exact(header);
-    if (!got) {
-      const auto* early = std::get_if<ep::FinishedEarly>(&got.error());
-      finish(early != nullptr && early->bytes_read == 0 && message.empty() ? StreamEnd::finished
-                                                                           : StreamEnd::failed);
-      co_return;
-    }
-    const std::uint32_t word = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    const std::size_t length = word & kLengthMask;
-    const std::size_t start = message.size();
-    message.resize(start + length);
-    if (length > 0) {
-      auto body = co_await recv.read_exact(std::span(message).subspan(start));
-      if (!body) {
+  };
+  // Bytes read and not yet decoded are buf[begin, end). One read takes whatever has arrived,
+  // so a burst of small messages costs one read, not two per message.
+  std::vector<std::uint8_t> buf(kReadChunk);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::uint8_t> message;  // the frames of a message so far
+  for (;;) {
+    while (end - begin >= 4) {
+      const std::uint8_t* header = buf.data() + begin;
+      const std::uint32_t word = (std::uint32_t{header[0]} << 24) |
+                                 (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+      const std::size_t length = word & kLengthMask;
+      if (end - begin - 4 < length) {
+        // Room for the whole frame, so the next reads can complete it.
+        if (buf.size() - begin < 4 + length) {
+          std::memmove(buf.data(), buf.data() + begin, end - begin);
+          end -= begin;
+          begin = 0;
+          if (buf.size() < 4 + length) buf.resize(4 + length);
+        }
+        break;
+      }
+      message.insert(message.end(), header + 4, header + 4 + length);
+      begin += 4 + length;
+      if ((word & kMoreFrames) != 0) continue;
+      pb::ServerMessage decoded;
+      if (!decoded.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
         finish(StreamEnd::failed);
         co_return;
       }
+      message.clear();
+      reader->arrival.store(recv.last_arrival(), std::memory_order_relaxed);
+      co_await wait_while_paused();
+      if (!co_await deliver(out, std::move(decoded))) co_return;
     }
-    if ((word & kMoreFrames) != 0) continue;
-    pb::ServerMessage decoded;
-    if (!decoded.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
-      finish(StreamEnd::failed);
+    if (begin == end) begin = end = 0;
+    if (end == buf.size()) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    co_await wait_while_paused();
+    auto got = co_await recv.read_some(std::span(buf).subspan(end));
+    if (!got || *got == 0) {
+      finish(got && begin == end && message.empty() ? StreamEnd::finished : StreamEnd::failed);
       co_return;
     }
-    message.clear();
-    reader->arrival.store(recv.last_arrival(), std::memory_order_relaxed);
-    if (!co_await out.send(std::move(decoded))) co_return;
+    end += *got;
   }
 }
 

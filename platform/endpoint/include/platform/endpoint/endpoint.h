@@ -184,6 +184,10 @@ class RecvStream {
   std::int64_t id() const;
   // Fills `out` completely, or says why not. `out` must stay valid until the await ends.
   asio::awaitable<tl::expected<void, ReadError>> read_exact(std::span<std::uint8_t> out);
+  // Takes what has arrived, up to `out.size()` bytes, waiting for at least one; 0 once the
+  // stream has ended cleanly and everything before the end was read. One read takes many
+  // small messages at once. `out` must stay valid until the await ends.
+  asio::awaitable<tl::expected<std::size_t, ReadError>> read_some(std::span<std::uint8_t> out);
   // Asks the peer to stop sending (STOP_SENDING with `code`).
   void stop(std::uint64_t code);
   // With Options::receive_timestamps: the kernel's receive time (CLOCK_REALTIME, ns) of the
