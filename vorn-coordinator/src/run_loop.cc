@@ -1,5 +1,7 @@
 // The run loop: one inbox request at a time, each carried out to its end (pool waits
 // included) before the next is taken; the shutdown token is looked at first on every pass.
+// What a run of requests that wait for nothing causes leaves for the shards together.
+#include <optional>
 #include <utility>
 
 #include "coordinator_internal.h"
@@ -57,6 +59,21 @@ bool is_privileged(const core::ClientCommand& command) {
       command.value);
 }
 
+// Whether carrying the request out never waits: no storage job, no pool.
+bool completes_at_once(const CoordinatorRequest& request) {
+  if (const auto* session = std::get_if<CoordinatorRequest::Session>(&request.value)) {
+    const auto* command = std::get_if<core::SessionAction::Command>(&session->action.value);
+    return command == nullptr || !is_privileged(command->command);
+  }
+  return std::holds_alternative<CoordinatorRequest::UpdateSettings>(request.value) ||
+         std::holds_alternative<CoordinatorRequest::ProtocolViolation>(request.value) ||
+         std::holds_alternative<CoordinatorRequest::Disconnected>(request.value);
+}
+
+// Requests carried out before what they caused goes to the shards. The bound keeps the first
+// one's events from waiting long behind the rest.
+constexpr int kRequestsPerHandOff = 32;
+
 }  // namespace
 
 boost::asio::awaitable<void> Coordinator::run(rt::CancellationToken shutdown) {
@@ -65,12 +82,33 @@ boost::asio::awaitable<void> Coordinator::run(rt::CancellationToken shutdown) {
   // Named sources: g++ 12 mishandles temporaries inside a co_await expression.
   const auto cancelled = shutdown.on_cancelled();
   const auto received = inbox_.on_recv();
+  std::optional<CoordinatorRequest> taken;  // taken from the inbox and not yet carried out
   for (;;) {
-    auto next = co_await rt::biased_select(cancelled, received);
-    if (next.index() == 0) break;
-    auto item = std::get<1>(std::move(next));
-    if (!item) break;
-    const bool publish = co_await carry_out(std::move(*item));
+    if (!taken) {
+      auto next = co_await rt::biased_select(cancelled, received);
+      if (next.index() == 0) break;
+      taken = std::get<1>(std::move(next));
+      if (!taken) break;
+    } else if (shutdown.is_cancelled()) {
+      break;
+    }
+    CoordinatorRequest request = std::move(*taken);
+    taken.reset();
+    bool publish = false;
+    if (!completes_at_once(request)) {
+      publish = co_await carry_out(std::move(request));
+    } else {
+      // Requests already waiting that need no wait of their own share one hand-off: a
+      // session that several of them send events gets them in one write, each shard one post.
+      const Stretch together(*this);
+      publish = co_await carry_out(std::move(request));
+      for (int n = 1; n < kRequestsPerHandOff && !shutdown.is_cancelled(); ++n) {
+        taken = inbox_.try_recv();
+        if (!taken || !completes_at_once(*taken)) break;
+        publish = co_await carry_out(std::move(*taken)) || publish;
+        taken.reset();
+      }
+    }
     if (publish) publish_devices();
   }
   shut_down();

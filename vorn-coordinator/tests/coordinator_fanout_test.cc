@@ -191,6 +191,66 @@ TEST(FanOut, AJoinReachesEveryEarlierMemberFromSharedEncodings) {
   }
 }
 
+// Requests that reach the loop together are still carried out one by one, in order: each
+// member sees every event in order, numbered on, and a request that has to wait (a privileged
+// one) taken among the others is carried out in its place, not lost or moved.
+TEST(FanOut, RequestsQueuedTogetherAreCarriedOutInOrderWithEveryEventInPlace) {
+  for (const int shards : kShardCounts) {
+    SCOPED_TRACE("shards: " + std::to_string(shards));
+    CoordinatorHarness harness;
+    harness.spread_over_shards(shards);
+    constexpr int kSessions = 5;
+    constexpr int kRenames = 90;  // more than are handed off together
+    constexpr int kPrivilegedAt = 40;
+    Sessions sessions(harness, kSessions);
+    auto& clients = sessions.clients;
+    Client& asker = *clients[0];
+    const std::uint64_t privileged_request = 1000;
+    // Named actions: g++ 12 can destroy a temporary inside a co_await expression twice.
+    harness.send_together([&](const CoordinatorHandle& handle) -> boost::asio::awaitable<void> {
+      for (int i = 0; i < kRenames; ++i) {
+        if (i == kPrivilegedAt) {
+          core::SessionAction create{core::SessionAction::Command{
+              privileged_request, core::ClientCommand{C::CreateRoom{"not allowed", std::nullopt}}}};
+          co_await handle.session_action(asker.connection_id, asker.session_id, std::move(create));
+        }
+        Client& renamer = *clients[static_cast<std::size_t>(i % kSessions)];
+        core::SessionAction rename{core::SessionAction::Command{
+            renamer.next_request++,
+            core::ClientCommand{C::ChangeNickname{"name " + std::to_string(i)}}}};
+        co_await handle.session_action(renamer.connection_id, renamer.session_id,
+                                       std::move(rename));
+      }
+    });
+    for (int k = 0; k < kSessions; ++k) {
+      SCOPED_TRACE(k);
+      Client& client = *clients[static_cast<std::size_t>(k)];
+      int renamed = 0;
+      int privileged_reply_after = -1;
+      for (const auto& message : client.messages()) {
+        if (const auto* event = std::get_if<ServerMessage::Event>(&message.value)) {
+          EXPECT_EQ(event->sequence, ++client.seen_sequence);
+          const auto* community_event = std::get_if<proto::CommunityEvent>(&event->event);
+          ASSERT_NE(community_event, nullptr);
+          const auto* changed = std::get_if<event::NicknameChanged>(community_event);
+          ASSERT_NE(changed, nullptr);
+          EXPECT_EQ(changed->nickname, nick("name " + std::to_string(renamed)));
+          EXPECT_EQ(changed->device_id,
+                    clients[static_cast<std::size_t>(renamed % kSessions)]->device);
+          ++renamed;
+        } else if (const auto* reply = std::get_if<ServerMessage::CommandReply>(&message.value);
+                   reply != nullptr && reply->request_id == privileged_request) {
+          privileged_reply_after = renamed;
+        }
+      }
+      EXPECT_EQ(renamed, kRenames);
+      if (k == 0) {
+        EXPECT_EQ(privileged_reply_after, kPrivilegedAt);
+      }
+    }
+  }
+}
+
 // Stands in for a connection task's direct way: open until the shard shuts it, taking events
 // while `accepting`. Touched by the shard, read by the test after a sync.
 struct RecordingWriter final : DirectWriter {

@@ -11,8 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -192,6 +194,7 @@ class CoordinatorHarness {
     auto runtime = rt::Runtime::create(rt::RuntimeOptions{2, 2});
     if (!runtime) throw std::runtime_error(runtime.error().message());
     runtime_ = std::move(*runtime);
+    loop_ = boost::asio::make_strand(runtime_->executor());
     coordinator_ = Coordinator::create(config);
     if (store_) {
       auto restored = coordinator_->restore(store_);
@@ -199,14 +202,13 @@ class CoordinatorHarness {
     }
     handle_.emplace(coordinator_->handle());
     devices_ = coordinator_->authenticated_devices();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime_->executor()),
-                          coordinator_->run(shutdown_), [this](std::exception_ptr error) {
-                            if (error) {
-                              finished_.set_exception(error);
-                            } else {
-                              finished_.set_value();
-                            }
-                          });
+    boost::asio::co_spawn(loop_, coordinator_->run(shutdown_), [this](std::exception_ptr error) {
+      if (error) {
+        finished_.set_exception(error);
+      } else {
+        finished_.set_value();
+      }
+    });
   }
 
   ~CoordinatorHarness() { stop(); }
@@ -270,7 +272,9 @@ class CoordinatorHarness {
     ConnectionLink link{
         platform::log::Span("connection",
                             {{"connection_id", connection_id}, {"device_id", device.to_text()}}),
-        std::move(outgoing), std::move(terminal), rt::CancellationToken(),
+        std::move(outgoing),
+        std::move(terminal),
+        rt::CancellationToken(),
         shards_.empty() ? boost::asio::any_io_executor() : shards_[connection_id % shards_.size()],
         std::exchange(next_direct_, nullptr)};
     auto& client = *clients_.emplace_back(std::make_unique<Client>(
@@ -331,6 +335,14 @@ class CoordinatorHarness {
     return messages;
   }
 
+  // Runs `requests` on the run loop's own strand, so that what it sends without waiting is all
+  // in the inbox before the loop takes the first of it; then syncs.
+  void send_together(
+      std::function<boost::asio::awaitable<void>(const CoordinatorHandle&)> requests) {
+    boost::asio::co_spawn(loop_, requests(*handle_), boost::asio::use_future).get();
+    sync();
+  }
+
   void disconnect(Client& client) {
     run(handle_->disconnected(client.connection_id));
     sync();
@@ -355,6 +367,7 @@ class CoordinatorHarness {
 
  private:
   std::unique_ptr<rt::Runtime> runtime_;
+  boost::asio::any_io_executor loop_;  // the strand the run loop runs on
   std::shared_ptr<StateStore> store_;
   std::unique_ptr<Coordinator> coordinator_;
   std::optional<CoordinatorHandle> handle_;
