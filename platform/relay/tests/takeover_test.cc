@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/relay/server.h"
+#include "platform/testing/wait.h"
 #include "support/harness.h"
 #include "support/relay_client.h"
 
@@ -109,7 +110,9 @@ TEST(RelayTakeOver, AStreamHandedOverIsServedLikeAnyOther) {
       auto b = std::move(*direct);
       verdict = co_await b->authenticate(bob);
       CO_ASSERT_TRUE(verdict);
-      EXPECT_EQ(host.accepted.load(), 1);
+      // The relay tells the host once its acceptance went out: the client may hear it first.
+      EXPECT_TRUE(
+          co_await platform::testing::co_wait_until([&] { return host.accepted.load() == 1; }));
 
       // Both ways, with datagrams as large as a frame allows.
       const std::vector<std::uint8_t> large(kMaxFramePayload - kKeyBytes, 0x5A);
