@@ -148,6 +148,10 @@ tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const
 
 void Shard::on_handshake_completed(const std::shared_ptr<Conn>& c) {
   c->state = ConnState::established;
+  // Called from inside GnuTLS: the session goes once the packet's processing is over.
+  if (c->is_server) {
+    asio::post(strand, [keep = core->shared_from_this(), c] { platform::quic::release_tls(*c); });
+  }
   if (auto op = std::move(c->handshake_op)) {
     if (c->counted_pending) {
       c->counted_pending = false;

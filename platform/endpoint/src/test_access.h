@@ -73,6 +73,19 @@ struct TestAccess {
            (ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) == 0 ||
             ngtcp2_conn_get_max_data_left(c.conn) == 0);
   }
+  // Whether the connection of `s` still holds its TLS session. Only on the connection's shard.
+  static bool holds_tls_session(const SendStream& s) { return s.conn_->conn->tls != nullptr; }
+  // Sends `bytes` to the peer as TLS data at the 1-RTT level, which no endpoint of ours does.
+  // Only on the connection's shard.
+  static bool send_tls_data(const SendStream& s, std::span<const std::uint8_t> bytes) {
+    const auto& c = s.conn_->conn;
+    if (ngtcp2_conn_submit_crypto_data(c->conn, NGTCP2_CRYPTO_LEVEL_APPLICATION, bytes.data(),
+                                       bytes.size()) != 0) {
+      return false;
+    }
+    c->shard->schedule_flush(c);
+    return true;
+  }
   // Retry packets the endpoint sent.
   static std::uint64_t retries(const Endpoint& e) {
     std::uint64_t n = 0;

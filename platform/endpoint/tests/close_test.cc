@@ -5,6 +5,7 @@
 #include "platform/endpoint/endpoint.h"
 #include "support/harness.h"
 #include "support/timing.h"
+#include "test_access.h"
 
 namespace platform::endpoint {
 namespace {
@@ -15,6 +16,7 @@ using testing::Harness;
 using testing::loopback_options;
 using testing::open_streams;
 using testing::sleep_for;
+using testing::wait_until;
 
 TEST(Close, code_and_reason_reach_the_peer_and_the_closer_sees_its_own) {
   Harness h;
@@ -31,6 +33,43 @@ TEST(Close, code_and_reason_reach_the_peer_and_the_closer_sees_its_own) {
   auto opened = h.run(p.client_conn.open_bi());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, ErrorKind::connection_lost);
+}
+
+// A server lets go of its TLS session once the handshake is done, and its streams go on
+// without it. TLS data a client sends afterwards (no client of ours does) closes the
+// connection with unexpected_message instead of reaching the session that is gone.
+TEST(Close, a_server_keeps_no_tls_session_after_the_handshake_and_closes_on_later_tls_data) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  const auto server_shard = p.server_conn.executor();
+  const auto client_shard = p.client_conn.executor();
+  using detail::TestAccess;
+  EXPECT_TRUE(wait_until([&] {
+    return !h.on(server_shard, [&] { return TestAccess::holds_tls_session(s.server.send); });
+  }));
+  // The client keeps its own: a server may still send it TLS data.
+  EXPECT_TRUE(h.on(client_shard, [&] { return TestAccess::holds_tls_session(s.client.send); }));
+  const auto echoed = h.run([&]() -> asio::awaitable<bool> {
+    const std::uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+    if (!co_await s.client.send.write_all(ping)) co_return false;
+    std::uint8_t got[4] = {};
+    if (!co_await s.server.recv.read_exact(got)) co_return false;
+    if (!co_await s.server.send.write_all(got)) co_return false;
+    std::uint8_t back[4] = {};
+    co_return co_await s.client.recv.read_exact(back) && back[3] == 'g';
+  }());
+  EXPECT_TRUE(echoed);
+
+  // A TLS handshake message header (a NewSessionTicket of one byte) and its byte.
+  const std::uint8_t tls_message[5] = {4, 0, 0, 1, 0};
+  EXPECT_TRUE(
+      h.on(client_shard, [&] { return TestAccess::send_tls_data(s.client.send, tls_message); }));
+  auto client_side = h.run(p.client_conn.closed());
+  EXPECT_EQ(client_side.kind, CloseReason::Kind::transport) << client_side.message();
+  EXPECT_EQ(client_side.code, 0x100u + GNUTLS_A_UNEXPECTED_MESSAGE) << client_side.message();
+  auto server_side = h.run(p.server_conn.closed());
+  EXPECT_NE(server_side.kind, CloseReason::Kind::application) << server_side.message();
 }
 
 TEST(Close, a_close_just_before_the_handle_is_dropped_still_reaches_the_peer) {

@@ -47,6 +47,16 @@ int check_alpn(gnutls_session_t session, unsigned int, unsigned, unsigned int,
   return GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
+// ngtcp2_crypto's handler, for a connection that still has its TLS session.
+int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                     const std::uint8_t* data, std::size_t datalen, void* user_data) {
+  if (ngtcp2_conn_get_tls_native_handle(conn) == nullptr) {
+    ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+    return NGTCP2_ERR_CRYPTO;
+  }
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, user_data);
+}
+
 void random_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   platform::crypto::random_bytes({dest, len});
 }
@@ -76,7 +86,7 @@ ngtcp2_callbacks crypto_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -144,6 +154,13 @@ tl::expected<void, std::string> attach_tls(TlsConn& c, bool server,
   c.tls = s;
   ngtcp2_conn_set_tls_native_handle(c.conn, s);
   return {};
+}
+
+void release_tls(TlsConn& c) {
+  if (c.tls == nullptr) return;
+  if (c.conn != nullptr) ngtcp2_conn_set_tls_native_handle(c.conn, nullptr);
+  gnutls_deinit(c.tls);
+  c.tls = nullptr;
 }
 
 }  // namespace platform::quic
