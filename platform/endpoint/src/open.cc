@@ -148,7 +148,8 @@ tl::expected<std::shared_ptr<Conn>, Error> Shard::new_client_conn(Path* p, const
 
 void Shard::on_handshake_completed(const std::shared_ptr<Conn>& c) {
   c->state = ConnState::established;
-  // Called from inside GnuTLS: the session goes once the packet's processing is over.
+  // ngtcp2 calls this while the client's Finished is still being handled: the TLS session
+  // goes once the packet is done.
   if (c->is_server) {
     asio::post(strand, [keep = core->shared_from_this(), c] { platform::quic::release_tls(*c); });
   }

@@ -52,8 +52,8 @@ TlsConn& tls_conn_of(gnutls_session_t session);
 tl::expected<void, std::string> attach_tls(TlsConn& c, bool server,
                                            gnutls_certificate_credentials_t credentials);
 
-// Lets go of a server's TLS session once its handshake is complete. The session keeps tens of
-// kilobytes of handshake buffers for the connection's whole life, and a QUIC server has no
+// Lets go of a server's TLS session once its handshake is complete. The session keeps about
+// 12 KiB of handshake buffers for the connection's whole life, and a QUIC server has no
 // use for it afterwards: the keys live in ngtcp2 (which copied what TLS gave it to send) and a
 // client sends no TLS message after its Finished. CRYPTO data that still arrives closes the
 // connection with unexpected_message. Not from inside a call into ngtcp2 or GnuTLS.
