@@ -17,6 +17,7 @@
 #include "platform/runtime/queue.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/waker.h"
+#include "vorn/proto/wire.h"
 
 namespace vorn::coordinator::testing {
 namespace {
@@ -28,7 +29,6 @@ namespace rt = platform::runtime;
 constexpr std::size_t kInboxCapacity = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMoreFrames = 0x80000000u;
-constexpr std::uint32_t kLengthMask = 0x7FFFFFFFu;
 
 // Shared between a client and its reader.
 struct ReaderControl {
@@ -58,14 +58,6 @@ struct TestClient::State {
 
 namespace {
 
-// Hands one decoded message to the inbox; false once nobody takes them any more.
-asio::awaitable<bool> deliver(rt::Sender<pb::ServerMessage>& out, pb::ServerMessage message) {
-  auto sent = out.try_send(std::move(message));
-  if (sent) co_return true;
-  if (sent.error().failure == rt::TrySendFailure::Closed) co_return false;
-  co_return static_cast<bool>(co_await out.send(std::move(sent.error().item)));
-}
-
 asio::awaitable<void> read_messages(ep::RecvStream recv, rt::Sender<pb::ServerMessage> out,
                                     std::shared_ptr<ReaderControl> reader) {
   auto finish = [&](StreamEnd end) {
@@ -80,27 +72,35 @@ asio::awaitable<void> read_messages(ep::RecvStream recv, rt::Sender<pb::ServerMe
   std::vector<std::uint8_t> buf(kReadChunk);
   std::size_t begin = 0;
   std::size_t end = 0;
+  auto to_front = [&] {
+    std::memmove(buf.data(), buf.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  };
   std::vector<std::uint8_t> message;  // the frames of a message so far
   for (;;) {
-    while (end - begin >= 4) {
-      const std::uint8_t* header = buf.data() + begin;
-      const std::uint32_t word = (std::uint32_t{header[0]} << 24) |
-                                 (std::uint32_t{header[1]} << 16) |
-                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-      const std::size_t length = word & kLengthMask;
-      if (end - begin - 4 < length) {
+    while (end - begin >= proto::FRAME_HEADER_SIZE) {
+      // A length past the largest frame is refused before anything is allocated for it.
+      const auto header =
+          proto::decode_frame_header(std::span<const std::uint8_t, proto::FRAME_HEADER_SIZE>(
+              buf.data() + begin, proto::FRAME_HEADER_SIZE));
+      if (!header) {
+        finish(StreamEnd::failed);
+        co_return;
+      }
+      const std::size_t frame = proto::FRAME_HEADER_SIZE + header->length;
+      if (end - begin < frame) {
         // Room for the whole frame, so the next reads can complete it.
-        if (buf.size() - begin < 4 + length) {
-          std::memmove(buf.data(), buf.data() + begin, end - begin);
-          end -= begin;
-          begin = 0;
-          if (buf.size() < 4 + length) buf.resize(4 + length);
+        if (buf.size() - begin < frame) {
+          to_front();
+          if (buf.size() < frame) buf.resize(frame);
         }
         break;
       }
-      message.insert(message.end(), header + 4, header + 4 + length);
-      begin += 4 + length;
-      if ((word & kMoreFrames) != 0) continue;
+      const std::uint8_t* payload = buf.data() + begin + proto::FRAME_HEADER_SIZE;
+      message.insert(message.end(), payload, payload + header->length);
+      begin += frame;
+      if (header->more) continue;
       pb::ServerMessage decoded;
       if (!decoded.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
         finish(StreamEnd::failed);
@@ -109,14 +109,10 @@ asio::awaitable<void> read_messages(ep::RecvStream recv, rt::Sender<pb::ServerMe
       message.clear();
       reader->arrival.store(recv.last_arrival(), std::memory_order_relaxed);
       co_await wait_while_paused();
-      if (!co_await deliver(out, std::move(decoded))) co_return;
+      if (!co_await out.send(std::move(decoded))) co_return;
     }
     if (begin == end) begin = end = 0;
-    if (end == buf.size()) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
+    if (end == buf.size()) to_front();
     co_await wait_while_paused();
     auto got = co_await recv.read_some(std::span(buf).subspan(end));
     if (!got || *got == 0) {
