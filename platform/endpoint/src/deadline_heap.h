@@ -1,7 +1,10 @@
 // The earliest of many deadlines, so that one timer serves every connection of a shard. A
-// binary min-heap of pointers whose items carry their own slot (deadline and place in the
-// heap): moving or removing an item's deadline costs O(log n) and no lookup. Items must stay
-// alive while listed. Not thread-safe: it belongs to its shard.
+// binary min-heap whose items carry their own slot (deadline and place in the heap): moving or
+// removing an item's deadline costs O(log n) and no lookup. Each entry keeps its deadline beside
+// the pointer, so comparisons read the heap's own array and only items that move are touched:
+// once thousands of connections outgrow the cache, reading a neighbour's deadline from its
+// connection is a miss per comparison, and deadlines move on every packet. Items must stay alive
+// while listed. Not thread-safe: it belongs to its shard.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +27,9 @@ class DeadlineHeap {
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   // The item due first; only when not empty.
-  T& top() const { return *items_.front(); }
+  T& top() const { return *items_.front().item; }
   std::uint64_t earliest() const {
-    return items_.empty() ? DeadlineSlot::kNever : slot(*items_.front()).deadline;
+    return items_.empty() ? DeadlineSlot::kNever : items_.front().deadline;
   }
   bool contains(const T& item) const { return slot(item).index != DeadlineSlot::kUnlisted; }
 
@@ -40,12 +43,14 @@ class DeadlineHeap {
     if (s.index == DeadlineSlot::kUnlisted) {
       s.deadline = deadline;
       s.index = items_.size();
-      items_.push_back(&item);
+      items_.push_back(Entry{deadline, &item});
       up(s.index);
       return;
     }
+    if (deadline == s.deadline) return;
     const bool earlier = deadline < s.deadline;
     s.deadline = deadline;
+    items_[s.index].deadline = deadline;
     if (earlier) {
       up(s.index);
     } else {
@@ -58,25 +63,30 @@ class DeadlineHeap {
     if (s.index == DeadlineSlot::kUnlisted) return;
     const std::size_t i = std::exchange(s.index, DeadlineSlot::kUnlisted);
     s.deadline = DeadlineSlot::kNever;
-    T* last = items_.back();
+    const Entry last = items_.back();
     items_.pop_back();
     if (i == items_.size()) return;
     // The last item fills the hole and moves whichever way its deadline says.
     items_[i] = last;
-    slot(*last).index = i;
+    slot(*last.item).index = i;
     down(i);
-    up(slot(*last).index);
+    up(slot(*last.item).index);
   }
 
  private:
+  struct Entry {
+    std::uint64_t deadline;  // the same as the item's slot says
+    T* item;
+  };
+
   static DeadlineSlot& slot(T& item) { return item.*Slot; }
   static const DeadlineSlot& slot(const T& item) { return item.*Slot; }
-  std::uint64_t at(std::size_t i) const { return slot(*items_[i]).deadline; }
+  std::uint64_t at(std::size_t i) const { return items_[i].deadline; }
 
   void swap_items(std::size_t a, std::size_t b) {
     std::swap(items_[a], items_[b]);
-    slot(*items_[a]).index = a;
-    slot(*items_[b]).index = b;
+    slot(*items_[a].item).index = a;
+    slot(*items_[b].item).index = b;
   }
   void up(std::size_t i) {
     while (i > 0) {
@@ -98,7 +108,7 @@ class DeadlineHeap {
     }
   }
 
-  std::vector<T*> items_;
+  std::vector<Entry> items_;
 };
 
 }  // namespace platform::endpoint::detail
