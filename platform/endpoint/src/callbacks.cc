@@ -19,6 +19,15 @@ namespace {
 
 Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
 
+// The stream a callback names: ngtcp2 hands back the pointer set when the stream was added, so
+// the busiest callbacks (data in, acknowledgements) need no lookup. Null for a stream we do not
+// serve. Valid for the callback: only stream_close removes a stream.
+Stream* stream_of(Conn& c, std::int64_t id, void* stream_user_data) {
+  if (stream_user_data != nullptr) return static_cast<Stream*>(stream_user_data);
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second.get();
+}
+
 // The connection whose packet is being read: the decrypt callback gets no user data.
 thread_local Conn* reading = nullptr;
 
@@ -79,9 +88,10 @@ int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
 }
 
 int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                     const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
+                     const std::uint8_t* data, std::size_t datalen, void* user_data,
+                     void* stream_user_data) {
   Conn& c = self(user_data);
-  auto s = c.find_stream(stream_id);
+  Stream* s = stream_of(c, stream_id, stream_user_data);
   if (!s) {
     // Not a stream we serve (a unidirectional one): give the credit back and drop the bytes.
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
@@ -126,9 +136,9 @@ int stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t, std::
 }
 
 int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
-                             std::uint64_t datalen, void* user_data, void*) {
+                             std::uint64_t datalen, void* user_data, void* stream_user_data) {
   Conn& c = self(user_data);
-  auto s = c.find_stream(stream_id);
+  Stream* s = stream_of(c, stream_id, stream_user_data);
   if (!s) return 0;
   const std::uint64_t end = offset + datalen;
   if (end > s->acked) s->acked = end;

@@ -35,6 +35,8 @@ std::shared_ptr<Stream> Shard::add_stream(const std::shared_ptr<Conn>& c, std::i
   auto s = std::make_shared<Stream>();
   s->id = id;
   c->streams[id] = s;
+  // Handed back to the callbacks; the stream outlives ngtcp2's, which ends in stream_close.
+  ngtcp2_conn_set_stream_user_data(c->conn, id, s.get());
   return s;
 }
 
