@@ -84,6 +84,22 @@ void note_sent(Stream& s, std::uint64_t taken, const StreamSlice& slice) {
   }
 }
 
+// Whether the packet just written left nothing to send: the one stream with data gave all of
+// it, and the packet has room for any frame ngtcp2 could have held back, since it puts its own
+// frames before the stream's. The call that would find out costs about what writing a small
+// packet does, and a fan-out makes one packet per connection, so it is not made. During the
+// handshake, and whenever this is not certain, the loop asks ngtcp2 again. Anything still
+// pending leaves with the connection's next write, at the latest on the acknowledgement the
+// packet just written asks for.
+bool drained_by(Conn& c, const Stream* s, ngtcp2_ssize datalen, const StreamSlice& slice,
+                std::size_t written) {
+  constexpr std::size_t kRoomForFrames = 256;
+  return c.state == ConnState::established && s != nullptr && datalen >= 0 &&
+         static_cast<std::uint64_t>(datalen) == slice.total && !s->has_unsent() &&
+         c.send_queue.size() <= 1 &&
+         written + kRoomForFrames <= ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+}
+
 // Round robin between streams with data: the one just served goes to the back.
 void rotate_to_back(Conn& c, std::int64_t id) {
   auto pos = std::find(c.send_queue.begin(), c.send_queue.end(), id);
@@ -174,6 +190,10 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     if (n == 0) break;
     out_bytes.resize(offset + static_cast<std::size_t>(n));
     queue_packet(*c, ps.path, offset, static_cast<std::size_t>(n));
+    if (drained_by(*c, s.get(), datalen, slice, static_cast<std::size_t>(n))) {
+      ++packets;
+      break;
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(c->conn, ts);
   follow_peer_path(*c);
