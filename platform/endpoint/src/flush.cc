@@ -86,11 +86,11 @@ void note_sent(Stream& s, std::uint64_t taken, const StreamSlice& slice) {
 
 // Whether the packet just written left nothing to send: the one stream with data gave all of
 // it, and the packet has room for any frame ngtcp2 could have held back, since it puts its own
-// frames before the stream's. The call that would find out costs about what writing a small
-// packet does, and a fan-out makes one packet per connection, so it is not made. During the
-// handshake, and whenever this is not certain, the loop asks ngtcp2 again. Anything still
-// pending leaves with the connection's next write, at the latest on the acknowledgement the
-// packet just written asks for.
+// frames before the stream's. The call that would find out costs a few microseconds, and a
+// fan-out makes one packet per connection, so it is not made. During the handshake, and
+// whenever this is not certain, the loop asks ngtcp2 again. Anything still pending leaves with
+// the connection's next write, at the latest on the acknowledgement the packet just written
+// asks for.
 bool drained_by(Conn& c, const Stream* s, ngtcp2_ssize datalen, const StreamSlice& slice,
                 std::size_t written) {
   constexpr std::size_t kRoomForFrames = 256;
