@@ -28,7 +28,6 @@ namespace rt = platform::runtime;
 
 constexpr std::size_t kInboxCapacity = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::uint32_t kMoreFrames = 0x80000000u;
 
 // Shared between a client and its reader.
 struct ReaderControl {
@@ -323,9 +322,7 @@ std::vector<std::uint8_t> encode(const pb::ClientMessage& message) {
 }
 
 std::array<std::uint8_t, 4> frame_header(std::uint32_t length, bool more) {
-  const std::uint32_t word = length | (more ? kMoreFrames : 0u);
-  return {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
-          static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+  return proto::encode_frame_header(proto::FrameHeader{length, more});
 }
 
 std::vector<std::uint8_t> framed(std::span<const std::uint8_t> message, std::size_t max_payload) {
