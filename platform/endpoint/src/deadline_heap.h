@@ -1,10 +1,10 @@
 // The earliest of many deadlines, so that one timer serves every connection of a shard. A
-// binary min-heap whose items carry their own slot (deadline and place in the heap): moving or
-// removing an item's deadline costs O(log n) and no lookup. Each entry keeps its deadline beside
-// the pointer, so comparisons read the heap's own array and only items that move are touched:
-// once thousands of connections outgrow the cache, reading a neighbour's deadline from its
-// connection is a miss per comparison, and deadlines move on every packet. Items must stay alive
-// while listed. Not thread-safe: it belongs to its shard.
+// binary min-heap whose items carry their place in it: moving or removing an item's deadline
+// costs O(log n) and no lookup. The deadlines live in the heap's array beside the pointers, so
+// comparisons read that array and only items that move are touched: once thousands of
+// connections outgrow the cache, reading a neighbour's deadline from its connection is a miss
+// per comparison, and deadlines move on every packet. Items must stay alive while listed. Not
+// thread-safe: it belongs to its shard.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,6 @@ namespace platform::endpoint::detail {
 struct DeadlineSlot {
   static constexpr std::uint64_t kNever = UINT64_MAX;
   static constexpr std::size_t kUnlisted = SIZE_MAX;
-  std::uint64_t deadline = kNever;
   std::size_t index = kUnlisted;  // place in the heap
 };
 
@@ -32,6 +31,10 @@ class DeadlineHeap {
     return items_.empty() ? DeadlineSlot::kNever : items_.front().deadline;
   }
   bool contains(const T& item) const { return slot(item).index != DeadlineSlot::kUnlisted; }
+  // kNever when not listed.
+  std::uint64_t deadline_of(const T& item) const {
+    return contains(item) ? items_[slot(item).index].deadline : DeadlineSlot::kNever;
+  }
 
   // Lists `item` at `deadline`, or moves it there if listed; kNever removes it.
   void set(T& item, std::uint64_t deadline) {
@@ -41,16 +44,15 @@ class DeadlineHeap {
     }
     DeadlineSlot& s = slot(item);
     if (s.index == DeadlineSlot::kUnlisted) {
-      s.deadline = deadline;
       s.index = items_.size();
       items_.push_back(Entry{deadline, &item});
       up(s.index);
       return;
     }
-    if (deadline == s.deadline) return;
-    const bool earlier = deadline < s.deadline;
-    s.deadline = deadline;
-    items_[s.index].deadline = deadline;
+    std::uint64_t& listed = items_[s.index].deadline;
+    if (deadline == listed) return;
+    const bool earlier = deadline < listed;
+    listed = deadline;
     if (earlier) {
       up(s.index);
     } else {
@@ -62,7 +64,6 @@ class DeadlineHeap {
     DeadlineSlot& s = slot(item);
     if (s.index == DeadlineSlot::kUnlisted) return;
     const std::size_t i = std::exchange(s.index, DeadlineSlot::kUnlisted);
-    s.deadline = DeadlineSlot::kNever;
     const Entry last = items_.back();
     items_.pop_back();
     if (i == items_.size()) return;
@@ -75,7 +76,7 @@ class DeadlineHeap {
 
  private:
   struct Entry {
-    std::uint64_t deadline;  // the same as the item's slot says
+    std::uint64_t deadline;
     T* item;
   };
 

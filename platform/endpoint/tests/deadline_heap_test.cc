@@ -29,11 +29,11 @@ std::vector<std::pair<std::uint64_t, int>> drain(Heap& heap) {
   std::vector<std::pair<std::uint64_t, int>> out;
   while (!heap.empty()) {
     Item& top = heap.top();
-    EXPECT_EQ(heap.earliest(), top.slot.deadline);
-    out.emplace_back(top.slot.deadline, top.id);
+    EXPECT_EQ(heap.earliest(), heap.deadline_of(top));
+    out.emplace_back(heap.deadline_of(top), top.id);
     heap.erase(top);
     EXPECT_FALSE(heap.contains(top));
-    EXPECT_EQ(top.slot.deadline, DeadlineSlot::kNever);
+    EXPECT_EQ(heap.deadline_of(top), DeadlineSlot::kNever);
   }
   return out;
 }
@@ -124,7 +124,7 @@ TEST(DeadlineHeap, AgreesWithAnOrderedSetOverRandomOperations) {
     std::set<std::pair<std::uint64_t, int>> model;
     for (int step = 0; step < 20000; ++step) {
       Item& it = items[rng() % items.size()];
-      if (it.slot.index != DeadlineSlot::kUnlisted) model.erase({it.slot.deadline, it.id});
+      if (it.slot.index != DeadlineSlot::kUnlisted) model.erase({heap.deadline_of(it), it.id});
       if (rng() % 3 == 0) {
         heap.erase(it);
       } else {
