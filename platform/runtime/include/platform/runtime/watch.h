@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,9 @@ struct WatchState {
   mutable std::shared_mutex lock;  // guards value
   T value;
   std::mutex mutex;  // guards the fields below; taken after `lock` when both are needed
-  std::uint64_t version = 0;
+  // Written under `mutex`; also read without it, so that asking whether anything changed costs
+  // no lock (a run loop asks it for every member of a fan-out).
+  std::atomic<std::uint64_t> version{0};
   std::size_t senders = 1;
   WakerList readers;
 };
@@ -119,7 +122,7 @@ class WatchSender {
     detail::Wakers wakers;
     {
       std::lock_guard lock(state_->mutex);
-      ++state_->version;
+      state_->version.fetch_add(1, std::memory_order_release);
       wakers = state_->readers.take();
     }
     detail::notify_all(wakers);
@@ -158,10 +161,7 @@ class WatchReceiver {
   }
 
   // True when a version newer than the last seen one exists.
-  bool has_changed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->version != seen_;
-  }
+  bool has_changed() const { return state_->version.load(std::memory_order_acquire) != seen_; }
 
   // Completes with the next unseen version (marking it seen), or WatchClosed once every sender
   // is gone and nothing unseen is left.
