@@ -23,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,7 +156,9 @@ struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
 
   std::map<std::int64_t, std::shared_ptr<Stream>> streams;
   runtime::Ring<std::int64_t> incoming_streams;  // opened by the peer, not yet accepted
-  std::list<std::int64_t> send_queue;            // streams with data or FIN to send
+  // Streams with data or FIN to send, in turn. Held, not looked up: a write takes the next one
+  // with no search of `streams`, and queueing costs no allocation once the vector has room.
+  std::vector<std::shared_ptr<Stream>> send_queue;
 
   std::vector<std::uint8_t> close_packet;  // resent while in the closing period
   std::uint32_t close_resends = 0;
@@ -298,7 +299,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   void pump_read(const std::shared_ptr<Conn>& c, Stream& s);
   void pump_write(Stream& s);
   void check_stopped(Stream& s);
-  void queue_send(const std::shared_ptr<Conn>& c, Stream& s);
+  void queue_send(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s);
   void deliver_accept_bi(const std::shared_ptr<Conn>& c);
   void deliver_open_bi(const std::shared_ptr<Conn>& c);
 
@@ -371,6 +372,7 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   std::vector<Path*> out_paths;  // the path of each packet, beside it
   // Connections with work to send, flushed once per drain of the sockets or of the posts.
   std::vector<std::shared_ptr<Conn>> to_flush;
+  std::vector<std::shared_ptr<Conn>> flush_spare;  // the last round's list, kept for its room
   bool flush_posted = false;
   void queue_flush(const std::shared_ptr<Conn>& c) {
     if (c->flush_queued) return;

@@ -3,6 +3,7 @@
 // send. Runs on the shard; this is the hot path, so the steps of a write stay in this file
 // where the compiler can inline them.
 #include <algorithm>
+#include <utility>
 
 #include "core.h"
 
@@ -31,15 +32,16 @@ struct StreamSlice {
 };
 
 // The first stream of the send queue with something to send that the peer's credit does not
-// hold back (`blocked`). Streams with nothing more to send leave the queue on the way.
-std::shared_ptr<Stream> next_stream(Conn& c, const std::vector<std::int64_t>& blocked) {
+// hold back (`blocked`). Streams with nothing more to send leave the queue on the way. The
+// queue keeps the stream alive while the write uses it.
+Stream* next_stream(Conn& c, const std::vector<const Stream*>& blocked) {
   for (auto it = c.send_queue.begin(); it != c.send_queue.end();) {
-    auto found = c.find_stream(*it);
-    if (!found || found->closed || !found->has_unsent() || found->stop_code) {
+    Stream* found = it->get();
+    if (found->closed || !found->has_unsent() || found->stop_code) {
       it = c.send_queue.erase(it);
       continue;
     }
-    if (std::find(blocked.begin(), blocked.end(), *it) != blocked.end()) {
+    if (std::find(blocked.begin(), blocked.end(), found) != blocked.end()) {
       ++it;
       continue;
     }
@@ -100,23 +102,31 @@ bool drained_by(Conn& c, const Stream* s, ngtcp2_ssize datalen, const StreamSlic
          written + kRoomForFrames <= ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
 }
 
+std::vector<std::shared_ptr<Stream>>::iterator queued(Conn& c, const Stream* s) {
+  return std::find_if(c.send_queue.begin(), c.send_queue.end(),
+                      [s](const std::shared_ptr<Stream>& q) { return q.get() == s; });
+}
+
 // Round robin between streams with data: the one just served goes to the back.
-void rotate_to_back(Conn& c, std::int64_t id) {
-  auto pos = std::find(c.send_queue.begin(), c.send_queue.end(), id);
-  if (pos != c.send_queue.end()) c.send_queue.splice(c.send_queue.end(), c.send_queue, pos);
+void rotate_to_back(Conn& c, const Stream* s) {
+  auto pos = queued(c, s);
+  if (pos != c.send_queue.end()) std::rotate(pos, pos + 1, c.send_queue.end());
 }
 
 }  // namespace
 
 void Shard::flush_pending() {
   while (!to_flush.empty()) {
-    auto batch = std::move(to_flush);
-    to_flush.clear();
+    // Connections queued while this round writes wait for the next; the two lists trade places
+    // so that neither is allocated again.
+    auto batch = std::exchange(to_flush, std::move(flush_spare));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i]->flush_queued = false;
       write_packets(batch[i]);
       if (i + 1 < batch.size() && out_packets.size() >= kEarlySendPackets) send_outbox();
     }
+    batch.clear();
+    flush_spare = std::move(batch);
   }
   send_outbox();
 }
@@ -152,14 +162,14 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now_ns();
-  std::vector<std::int64_t> blocked;  // streams out of credit until the peer grants more
+  std::vector<const Stream*> blocked;  // streams out of credit until the peer grants more
   int packets = 0;
   for (; packets < kMaxPacketsPerFlush; ++packets) {
     // Room for one more datagram; the outbox goes out when full.
     if (out_bytes.size() + kMaxDatagram > kOutboxBytes) send_outbox();
     const std::size_t offset = out_bytes.size();
     out_bytes.resize(offset + kMaxDatagram);
-    std::shared_ptr<Stream> s = next_stream(*c, blocked);
+    Stream* s = next_stream(*c, blocked);
     StreamSlice slice;
     const std::int64_t sid = s ? s->id : -1;
     if (s) slice_unsent(*s, slice);
@@ -170,12 +180,12 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     if (n <= 0) out_bytes.resize(offset);
     if (n < 0) {
       if (sid != -1 && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        blocked.push_back(sid);
+        blocked.push_back(s);
         --packets;
         continue;
       }
       if (sid != -1 && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        c->send_queue.remove(sid);  // reset or gone: nothing more goes out on it
+        c->send_queue.erase(queued(*c, s));  // reset or gone: nothing more goes out on it
         --packets;
         continue;
       }
@@ -185,12 +195,12 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
     if (s && datalen >= 0) {
       note_sent(*s, static_cast<std::uint64_t>(datalen), slice);
       pump_write(*s);
-      rotate_to_back(*c, s->id);
+      rotate_to_back(*c, s);
     }
     if (n == 0) break;
     out_bytes.resize(offset + static_cast<std::size_t>(n));
     queue_packet(*c, ps.path, offset, static_cast<std::size_t>(n));
-    if (drained_by(*c, s.get(), datalen, slice, static_cast<std::size_t>(n))) {
+    if (drained_by(*c, s, datalen, slice, static_cast<std::size_t>(n))) {
       ++packets;
       break;
     }

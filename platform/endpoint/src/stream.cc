@@ -110,9 +110,9 @@ void Shard::check_stopped(Stream& s) {
   for (auto& op : std::exchange(s.stopped_ops, {})) op->complete(result);
 }
 
-void Shard::queue_send(const std::shared_ptr<Conn>& c, Stream& s) {
-  if (std::find(c->send_queue.begin(), c->send_queue.end(), s.id) == c->send_queue.end()) {
-    c->send_queue.push_back(s.id);
+void Shard::queue_send(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
+  if (std::find(c->send_queue.begin(), c->send_queue.end(), s) == c->send_queue.end()) {
+    c->send_queue.push_back(s);
   }
 }
 
@@ -274,7 +274,7 @@ asio::awaitable<tl::expected<void, WriteError>> SendStream::write_all(
     op->on_cancel = [weak] {
       if (auto st = weak.lock()) st->write_op.reset();
     };
-    shard->queue_send(conn, s);
+    shard->queue_send(conn, stream);
     shard->schedule_flush(conn);
     shard->pump_write(s);
   };
@@ -300,7 +300,7 @@ bool SendStream::try_write(std::span<const std::uint8_t> bytes) {
   }
   if (end - s.sent > ngtcp2_conn_get_max_data_left(c->conn)) return false;
   detail::queue_bytes(s, bytes);
-  c->shard->queue_send(c, s);
+  c->shard->queue_send(c, stream_);
   // Frames written together leave together, after the caller's run of writes.
   c->shard->schedule_flush(c);
   return true;
@@ -312,7 +312,7 @@ void SendStream::finish() {
     auto& s = *stream;
     if (s.fin_queued || s.closed || s.stop_code) return;
     s.fin_queued = true;
-    c->shard->queue_send(c, s);
+    c->shard->queue_send(c, stream);
     c->shard->schedule_flush(c);
   });
 }
