@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/task_set.h"
@@ -118,6 +120,24 @@ TEST(Watch, SubscribeStartsFromTheCurrentVersion) {
   EXPECT_EQ(*copy.borrow_and_update(), 1);
   EXPECT_FALSE(copy.has_changed());
   EXPECT_TRUE(rx.has_changed()) << "copies keep their own seen version";
+}
+
+// has_changed takes no lock: a reader on another thread that sees the change must also see the
+// value it announces.
+TEST(Watch, AChangeSeenWithoutTheLockComesWithItsValue) {
+  constexpr int kRounds = 2000;
+  auto [tx, rx] = make_watch<std::string>("");
+  std::thread reader([rx = std::move(rx)]() mutable {
+    for (int i = 1; i <= kRounds; ++i) {
+      while (!rx.has_changed()) std::this_thread::yield();
+      const std::string seen = *rx.borrow_and_update();
+      // Sends may run ahead of the reader, never behind it.
+      ASSERT_GE(std::stoi(seen), i);
+      i = std::stoi(seen);
+    }
+  });
+  for (int i = 1; i <= kRounds; ++i) tx.send(std::to_string(i));
+  reader.join();
 }
 
 }  // namespace
