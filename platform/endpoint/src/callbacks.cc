@@ -24,8 +24,7 @@ Conn& self(void* user_data) { return *static_cast<Conn*>(user_data); }
 // serve. Valid for the callback: only stream_close removes a stream.
 Stream* stream_of(Conn& c, std::int64_t id, void* stream_user_data) {
   if (stream_user_data != nullptr) return static_cast<Stream*>(stream_user_data);
-  auto it = c.streams.find(id);
-  return it == c.streams.end() ? nullptr : it->second.get();
+  return c.find_stream(id).get();  // the map still holds it
 }
 
 // The connection whose packet is being read: the decrypt callback gets no user data.
