@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,18 +123,24 @@ TEST(Watch, SubscribeStartsFromTheCurrentVersion) {
   EXPECT_TRUE(rx.has_changed()) << "copies keep their own seen version";
 }
 
-// has_changed takes no lock: a reader on another thread that sees the change must also see the
-// value it announces.
+// has_changed takes no lock: a reader on another thread that sees a change must also see the
+// value it announces, or a newer one, and must see the last change.
 TEST(Watch, AChangeSeenWithoutTheLockComesWithItsValue) {
   constexpr int kRounds = 2000;
-  auto [tx, rx] = make_watch<std::string>("");
+  auto [tx, rx] = make_watch<std::string>("0");
   std::thread reader([rx = std::move(rx)]() mutable {
-    for (int i = 1; i <= kRounds; ++i) {
-      while (!rx.has_changed()) std::this_thread::yield();
-      const std::string seen = *rx.borrow_and_update();
-      // Sends may run ahead of the reader, never behind it.
-      ASSERT_GE(std::stoi(seen), i);
-      i = std::stoi(seen);
+    int last = 0;
+    while (last < kRounds) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!rx.has_changed()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "change after " << last << " lost";
+        std::this_thread::yield();
+      }
+      const int seen = std::stoi(*rx.borrow_and_update());
+      // The value is written before its version is published, so a change may come with a
+      // value this reader already has; it never comes with an older one.
+      ASSERT_GE(seen, last);
+      last = seen;
     }
   });
   for (int i = 1; i <= kRounds; ++i) tx.send(std::to_string(i));
