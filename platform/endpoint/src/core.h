@@ -367,7 +367,9 @@ struct Shard : Serializer, std::enable_shared_from_this<Shard> {
   // A datagram of the connection sent at once, on the way its packets really travel.
   void send_now(Conn& c, std::span<const std::uint8_t> datagram);
 
-  std::vector<std::uint8_t> out_bytes;
+  // The outbox's bytes, taken once and never zeroed: every packet is written over its room.
+  std::unique_ptr<std::uint8_t[]> out_bytes;
+  std::size_t out_used = 0;
   std::vector<Path::Outgoing> out_packets;
   std::vector<Path*> out_paths;  // the path of each packet, beside it
   // Connections with work to send, flushed once per drain of the sockets or of the posts.

@@ -147,17 +147,17 @@ void Shard::send_outbox() {
   for (std::size_t i = 0; i < all.size();) {
     std::size_t j = i + 1;
     while (j < all.size() && out_paths[j] == out_paths[i]) ++j;
-    out_paths[i]->send_batch(out_bytes.data(), all.subspan(i, j - i));
+    out_paths[i]->send_batch(out_bytes.get(), all.subspan(i, j - i));
     i = j;
   }
   out_packets.clear();
   out_paths.clear();
-  out_bytes.clear();
+  out_used = 0;
 }
 
 void Shard::write_packets(const std::shared_ptr<Conn>& c) {
   if (c->state != ConnState::handshaking && c->state != ConnState::established) return;
-  if (out_bytes.capacity() < kOutboxBytes) out_bytes.reserve(kOutboxBytes);
+  if (!out_bytes) out_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kOutboxBytes);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -166,18 +166,16 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
   int packets = 0;
   for (; packets < kMaxPacketsPerFlush; ++packets) {
     // Room for one more datagram; the outbox goes out when full.
-    if (out_bytes.size() + kMaxDatagram > kOutboxBytes) send_outbox();
-    const std::size_t offset = out_bytes.size();
-    out_bytes.resize(offset + kMaxDatagram);
+    if (out_used + kMaxDatagram > kOutboxBytes) send_outbox();
+    const std::size_t offset = out_used;
     Stream* s = next_stream(*c, blocked);
     StreamSlice slice;
     const std::int64_t sid = s ? s->id : -1;
     if (s) slice_unsent(*s, slice);
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out_bytes.data() + offset,
+    auto n = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, out_bytes.get() + offset,
                                        kMaxDatagram, &datalen, slice.flags, sid,
                                        slice.nvec ? slice.vecs : nullptr, slice.nvec, ts);
-    if (n <= 0) out_bytes.resize(offset);
     if (n < 0) {
       if (sid != -1 && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         blocked.push_back(s);
@@ -198,7 +196,7 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
       rotate_to_back(*c, s);
     }
     if (n == 0) break;
-    out_bytes.resize(offset + static_cast<std::size_t>(n));
+    out_used = offset + static_cast<std::size_t>(n);
     queue_packet(*c, ps.path, offset, static_cast<std::size_t>(n));
     if (drained_by(*c, s, datalen, slice, static_cast<std::size_t>(n))) {
       ++packets;
@@ -236,6 +234,15 @@ void Shard::queue_packet(Conn& c, const ngtcp2_path& path, std::size_t offset, s
 void Shard::follow_peer_path(Conn& c) {
   const ngtcp2_path* current = ngtcp2_conn_get_path(c.conn);
   if (current == nullptr) return;
+  // Almost always the same path as at the last write: compared where it lies, nothing copied.
+  const auto same = [](const Address& known, const ngtcp2_addr& now) {
+    return known.len == now.addrlen && std::memcmp(&known.storage, now.addr, now.addrlen) == 0;
+  };
+  if (same(c.remote, current->remote) &&
+      (c.via_alt || (c.path != nullptr && same(c.local, current->local) &&
+                     c.local == c.path->local()))) {
+    return;
+  }
   set_remote(c, Address::from(current->remote));
   if (!c.via_alt) {
     c.path = path_for_local(current->local, c.path);

@@ -9,6 +9,9 @@ namespace {
 // Small writes share a chunk: one allocation per message would cost more than the message, and
 // a session's events written one by one would leave a chunk each waiting for its acknowledgement.
 constexpr std::size_t kSharedChunk = 4 * 1024;
+// A stream with nothing unacknowledged mostly gets one small write before it is idle again, and
+// a chunk this small comes from the allocator's fast path for small blocks.
+constexpr std::size_t kFirstChunk = 1024;
 
 // Copies bytes to the end of the send buffer, in chunks ngtcp2 can point into.
 void queue_bytes(Stream& s, std::span<const std::uint8_t> bytes) {
@@ -23,8 +26,9 @@ void queue_bytes(Stream& s, std::span<const std::uint8_t> bytes) {
   }
   for (std::size_t off = 0; off < bytes.size(); off += kChunk) {
     auto n = std::min(kChunk, bytes.size() - off);
+    const std::size_t room = s.sbuf.empty() ? kFirstChunk : kSharedChunk;
     auto& chunk = s.sbuf.emplace_back();
-    chunk.reserve(std::max(n, kSharedChunk));
+    chunk.reserve(std::max(n, room));
     chunk.insert(chunk.end(), bytes.begin() + off, bytes.begin() + off + n);
   }
 }

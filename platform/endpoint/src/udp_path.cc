@@ -187,6 +187,8 @@ struct UdpPath::Inbox {
   iovec iov[kBatch];
   sockaddr_storage from[kBatch];
   alignas(cmsghdr) char control[kBatch][kControl];
+  // Headers the kernel wrote into since they were set; the others still hold their set-up.
+  std::size_t dirty = kBatch;
 };
 
 UdpPath::~UdpPath() = default;
@@ -218,7 +220,8 @@ void UdpPath::receive(std::shared_ptr<Core> core, Shard* shard) {
 // waits; either way it alone touches the inbox while it runs.
 int UdpPath::read_now() {
   Inbox& in = *inbox_;
-  for (std::size_t i = 0; i < kBatch; ++i) {
+  // A read usually brings a few datagrams of the batch; only their headers are set again.
+  for (std::size_t i = 0; i < in.dirty; ++i) {
     in.iov[i] = {buf_.data() + i * kSlot, kSlot};
     in.msgs[i] = {};
     auto& hdr = in.msgs[i].msg_hdr;
@@ -230,8 +233,14 @@ int UdpPath::read_now() {
     hdr.msg_controllen = sizeof in.control[i];
   }
   const int n = ::recvmmsg(socket_.native_handle(), in.msgs, kBatch, MSG_DONTWAIT, nullptr);
-  if (n >= 0) return n;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (n >= 0) {
+    in.dirty = static_cast<std::size_t>(n);
+    return n;
+  }
+  const bool nothing = errno == EAGAIN || errno == EWOULDBLOCK;
+  // A read that found nothing wrote nothing; after any other failure every header is set again.
+  in.dirty = nothing ? 0 : kBatch;
+  return nothing || errno == EINTR ? 0 : -1;
 }
 
 void UdpPath::take_batch(Shard& shard, std::size_t n) {
