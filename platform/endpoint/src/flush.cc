@@ -163,6 +163,7 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
   ngtcp2_pkt_info pi{};
   const std::uint64_t ts = now_ns();
   std::vector<const Stream*> blocked;  // streams out of credit until the peer grants more
+  const platform::quic::PacketScope scope(*c);
   int packets = 0;
   for (; packets < kMaxPacketsPerFlush; ++packets) {
     // Room for one more datagram; the outbox goes out when full.

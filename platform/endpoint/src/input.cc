@@ -317,6 +317,7 @@ void Shard::read_packet(const std::shared_ptr<Conn>& c, const Address& local, co
   int rv;
   {
     ReadingPacket reading(*c);
+    platform::quic::PacketScope scope(*c);
     rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns());
   }
   if (rv != 0) {

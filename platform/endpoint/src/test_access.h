@@ -2,7 +2,10 @@
 // check the bounds of its state.
 #pragma once
 
+#include <cstring>
+
 #include "core.h"
+#include "platform/crypto/random.h"
 
 namespace platform::endpoint::detail {
 
@@ -72,6 +75,37 @@ struct TestAccess {
     return st.write_op && st.sent < st.written &&
            (ngtcp2_conn_get_max_stream_data_left(c.conn, st.id) == 0 ||
             ngtcp2_conn_get_max_data_left(c.conn) == 0);
+  }
+  // Whether the connection of `s` protects 1-RTT headers, both ways, with its own AES keys
+  // rather than through GnuTLS. Only on the connection's shard.
+  static bool header_keys_in_use(const SendStream& s) {
+    const Conn& c = *s.conn_->conn;
+    return c.header_keys[0].context != nullptr && c.header_keys[1].context != nullptr;
+  }
+  // Whether the masks the connection of `s` computes with its own keys are those GnuTLS
+  // computes with the contexts ngtcp2 installed, for `samples` random samples each way. Only
+  // on the connection's shard.
+  static bool header_masks_agree_with_gnutls(const SendStream& s, int samples) {
+    Conn& c = *s.conn_->conn;
+    const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c.conn);
+    const auto own_mask = platform::quic::crypto_callbacks(c.is_server).hp_mask;
+    for (const auto& key : c.header_keys) {
+      if (ctx == nullptr || key.context == nullptr) return false;
+      const ngtcp2_crypto_cipher_ctx hp_ctx{const_cast<void*>(key.context)};
+      for (int i = 0; i < samples; ++i) {
+        std::uint8_t sample[NGTCP2_HP_SAMPLELEN];
+        platform::crypto::random_bytes(sample);
+        std::uint8_t ours[NGTCP2_HP_MASKLEN] = {};
+        std::uint8_t theirs[NGTCP2_HP_MASKLEN] = {};
+        {
+          const platform::quic::PacketScope scope(c);
+          if (own_mask(ours, &ctx->hp, &hp_ctx, sample) != 0) return false;
+        }
+        if (ngtcp2_crypto_hp_mask_cb(theirs, &ctx->hp, &hp_ctx, sample) != 0) return false;
+        if (std::memcmp(ours, theirs, sizeof ours) != 0) return false;
+      }
+    }
+    return true;
   }
   // Whether the connection of `s` still holds its TLS session. Only on the connection's shard.
   static bool holds_tls_session(const SendStream& s) { return s.conn_->conn->tls != nullptr; }

@@ -37,6 +37,28 @@ TEST(Stream, sixteen_mebibytes_each_way_on_one_stream_arrive_intact) {
   testing::expect_intact_both_ways(h, s.client, s.server, 16 << 20, std::chrono::seconds(60));
 }
 
+// Header protection of 1-RTT packets moves to the connection's own key schedules once each is
+// matched to the context ngtcp2 installed, within the first packets; a wrong mask would lose
+// every packet after it, and the mebibyte each way with it.
+TEST(Stream, headers_are_protected_with_the_connections_own_keys_and_data_still_arrives) {
+  Harness h;
+  auto p = connect_pair(h);
+  auto s = open_streams(h, p);
+  testing::expect_intact_both_ways(h, s.client, s.server, 1 << 20, std::chrono::seconds(30));
+  using detail::TestAccess;
+  EXPECT_TRUE(h.on(p.client_conn.executor(),
+                   [&] { return TestAccess::header_keys_in_use(s.client.send); }));
+  EXPECT_TRUE(h.on(p.server_conn.executor(),
+                   [&] { return TestAccess::header_keys_in_use(s.server.send); }));
+  // Both ends of ours would agree on any mask; a peer of another make only on the right one.
+  EXPECT_TRUE(h.on(p.client_conn.executor(), [&] {
+    return TestAccess::header_masks_agree_with_gnutls(s.client.send, 64);
+  }));
+  EXPECT_TRUE(h.on(p.server_conn.executor(), [&] {
+    return TestAccess::header_masks_agree_with_gnutls(s.server.send, 64);
+  }));
+}
+
 TEST(Stream, many_small_writes_arrive_in_order) {
   Harness h;
   auto p = connect_pair(h);

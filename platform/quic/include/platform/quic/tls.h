@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <nettle/aes.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -25,6 +26,18 @@ ngtcp2_callbacks crypto_callbacks(bool server);
 // The name of the TLS alert in a QUIC crypto error code (0x100 + alert), or its number.
 std::string alert_name(std::uint64_t code);
 
+// A 1-RTT header protection key as a plain AES key schedule, and the ngtcp2 context it was
+// found to stand for; see tls.cc.
+struct HeaderKey {
+  const void* context = nullptr;
+  bool kept = false;
+  bool wide = false;  // AES-256
+  union {
+    aes128_ctx aes128;
+    aes256_ctx aes256;
+  } schedule;
+};
+
 // The part of a connection that the TLS set-up and its checks work with; a connection type
 // derives from it. The GnuTLS session's pointer (which ngtcp2_crypto reads) leads back here.
 struct TlsConn {
@@ -34,6 +47,7 @@ struct TlsConn {
   std::vector<std::string> alpns;  // the protocols this side accepts
   std::string alpn;                // the one both sides agreed on
   std::string tls_failure;         // our own reason when a TLS check failed
+  HeaderKey header_keys[2];  // receive, send
 
   TlsConn() = default;
   TlsConn(const TlsConn&) = delete;
@@ -51,6 +65,19 @@ TlsConn& tls_conn_of(gnutls_session_t session);
 // both sides fails with no_application_protocol. Peer checks are the caller's to add.
 tl::expected<void, std::string> attach_tls(TlsConn& c, bool server,
                                            gnutls_certificate_credentials_t credentials);
+
+// Names the connection whose packets this thread reads or writes until the scope ends, so
+// that header protection can use its own keys (ngtcp2 hands that callback no user data).
+class PacketScope {
+ public:
+  explicit PacketScope(TlsConn& c) noexcept;
+  ~PacketScope();
+  PacketScope(const PacketScope&) = delete;
+  PacketScope& operator=(const PacketScope&) = delete;
+
+ private:
+  TlsConn* outer_;
+};
 
 // Lets go of a server's TLS session once its handshake is complete. The session keeps about
 // 12 KiB of handshake buffers for the connection's whole life, and a QUIC server has no
