@@ -2,8 +2,10 @@
 // many concurrent connections, and a stranger flooding the port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <thread>
 
 #include "platform/endpoint/endpoint.h"
@@ -298,9 +300,15 @@ TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
         for (int i = 0; i < kConnections; ++i) {
           results.push_back(asio::co_spawn(ex, dial_one(i), asio::use_future));
         }
+        // One deadline for them all: a thousand handshakes progress together, and under a
+        // sanitizer on a loaded machine the first may finish no sooner than the last.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         for (auto& r : results) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
           const bool ready = co_await testing::co_wait_until(
-              [&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+              [&] { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              std::max(left, std::chrono::milliseconds(0)));
           if (!ready) break;  // the count below says how many did not
           if (r.get()) ++done;
         }
@@ -308,7 +316,7 @@ TEST(Network, a_thousand_concurrent_connections_each_exchange_a_message) {
         // reply and finished.
         co_await testing::co_wait_until([&] { return served.load() >= done.load(); });
       }(),
-      std::chrono::seconds(60));
+      std::chrono::seconds(150));
   EXPECT_EQ(done.load(), kConnections);
   EXPECT_EQ(served.load(), kConnections);
   h.run(server->close());
