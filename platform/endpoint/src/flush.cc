@@ -240,8 +240,8 @@ void Shard::follow_peer_path(Conn& c) {
     return known.len == now.addrlen && std::memcmp(&known.storage, now.addr, now.addrlen) == 0;
   };
   if (same(c.remote, current->remote) &&
-      (c.via_alt || (c.path != nullptr && same(c.local, current->local) &&
-                     c.local == c.path->local()))) {
+      (c.via_alt ||
+       (c.path != nullptr && same(c.local, current->local) && c.local == c.path->local()))) {
     return;
   }
   set_remote(c, Address::from(current->remote));

@@ -51,12 +51,10 @@ TEST(Stream, headers_are_protected_with_the_connections_own_keys_and_data_still_
   EXPECT_TRUE(h.on(p.server_conn.executor(),
                    [&] { return TestAccess::header_keys_in_use(s.server.send); }));
   // Both ends of ours would agree on any mask; a peer of another make only on the right one.
-  EXPECT_TRUE(h.on(p.client_conn.executor(), [&] {
-    return TestAccess::header_masks_agree_with_gnutls(s.client.send, 64);
-  }));
-  EXPECT_TRUE(h.on(p.server_conn.executor(), [&] {
-    return TestAccess::header_masks_agree_with_gnutls(s.server.send, 64);
-  }));
+  EXPECT_TRUE(h.on(p.client_conn.executor(),
+                   [&] { return TestAccess::header_masks_agree_with_gnutls(s.client.send, 64); }));
+  EXPECT_TRUE(h.on(p.server_conn.executor(),
+                   [&] { return TestAccess::header_masks_agree_with_gnutls(s.server.send, 64); }));
 }
 
 TEST(Stream, many_small_writes_arrive_in_order) {

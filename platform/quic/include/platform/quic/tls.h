@@ -47,7 +47,7 @@ struct TlsConn {
   std::vector<std::string> alpns;  // the protocols this side accepts
   std::string alpn;                // the one both sides agreed on
   std::string tls_failure;         // our own reason when a TLS check failed
-  HeaderKey header_keys[2];  // receive, send
+  HeaderKey header_keys[2];        // receive, send
 
   TlsConn() = default;
   TlsConn(const TlsConn&) = delete;
