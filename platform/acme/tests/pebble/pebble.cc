@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "cache.h"
@@ -82,15 +83,32 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-void wait_until_accepting(std::uint16_t port, pid_t pid, const std::filesystem::path& log) {
+std::string read_log(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether the server at `*pid` came up on `port`. A port picked free may be taken by another
+// process before the server binds it: then the port accepts, but for that other process, and
+// the server exits on its bind. So the server must have logged `ready` (its line just before
+// it binds the port) and still run a little later. A server that exited is reaped and `*pid`
+// cleared.
+bool came_up(std::uint16_t port, pid_t* pid, const std::filesystem::path& log,
+             std::string_view ready) {
+  const auto exited = [&] {
+    if (::waitpid(*pid, nullptr, WNOHANG) != *pid) return false;
+    *pid = -1;
+    return true;
+  };
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port)) return;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (exited()) return false;
+    if (read_log(log).find(ready) != std::string::npos && accepts(port)) {
+      std::this_thread::sleep_for(200ms);
+      return !exited();
+    }
     std::this_thread::sleep_for(20ms);
   }
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  throw std::runtime_error("test server did not start: " + text);
+  return false;
 }
 
 }  // namespace
@@ -136,43 +154,52 @@ Pebble::Pebble(const std::filesystem::path& dir, PebbleOptions options) : dir_(d
   }
   ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
 
-  std::uint16_t dns_port = free_port();
-  std::uint16_t dns_management = free_port();
-  port_ = options.port != 0 ? options.port : free_port();
-  management_port_ = options.management_port != 0 ? options.management_port : free_port();
-  std::string config = R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(port_) +
-                       R"(","managementListenAddress":"127.0.0.1:)" +
-                       std::to_string(management_port_) + R"(","certificate":")" +
-                       cert_file.string() + R"(","privateKey":")" + key_file.string() +
-                       R"(","httpPort":)" + std::to_string(free_port()) + R"(,"tlsPort":)" +
-                       std::to_string(options.tls_port) +
-                       R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-  auto config_file = dir / "pebble.json";
-  write_file_atomically(config_file, config);
-
+  // Ports this fixture picks are picked again when another process took one first; ports the
+  // caller names (a restart at the same address) are tried once.
+  const bool own_ports = options.port == 0 && options.management_port == 0;
+  constexpr int kAttempts = 5;
   auto dns_log = dir / "challtestsrv.log";
-  dns_ = spawn({"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
-                "-dns01", "127.0.0.1:" + std::to_string(dns_port), "-http01", "", "-https01", "",
-                "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_management)},
-               {}, dns_log);
-  try {
-    wait_until_accepting(dns_management, dns_, dns_log);
-  } catch (...) {
+  std::uint16_t dns_port = 0;
+  for (int attempt = 1;; ++attempt) {
+    dns_port = free_port();
+    const std::uint16_t dns_management = free_port();
+    dns_ = spawn({"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
+                  "-dns01", "127.0.0.1:" + std::to_string(dns_port), "-http01", "", "-https01", "",
+                  "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_management)},
+                 {}, dns_log);
+    if (came_up(dns_management, &dns_, dns_log, "Starting management server")) break;
     stop(dns_);
-    throw;
+    if (attempt == kAttempts) {
+      throw std::runtime_error("test server did not start: " + read_log(dns_log));
+    }
   }
 
   options.environment.emplace_back("PEBBLE_VA_NOSLEEP", "1");
+  auto config_file = dir / "pebble.json";
   auto log = dir / "pebble.log";
-  try {
+  for (int attempt = 1;; ++attempt) {
+    port_ = options.port != 0 ? options.port : free_port();
+    management_port_ = options.management_port != 0 ? options.management_port : free_port();
+    std::string config = R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(port_) +
+                         R"(","managementListenAddress":"127.0.0.1:)" +
+                         std::to_string(management_port_) + R"(","certificate":")" +
+                         cert_file.string() + R"(","privateKey":")" + key_file.string() +
+                         R"(","httpPort":)" + std::to_string(free_port()) + R"(,"tlsPort":)" +
+                         std::to_string(options.tls_port) +
+                         R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    write_file_atomically(config_file, config);
     pebble_ = spawn({"/usr/bin/pebble", "-config", config_file.string(), "-dnsserver",
                      "127.0.0.1:" + std::to_string(dns_port)},
                     options.environment, log);
-    wait_until_accepting(port_, pebble_, log);
-  } catch (...) {
+    // The ACME listener is bound last: once it is pebble's, the management one is too.
+    if (came_up(port_, &pebble_, log, "ACME directory available") && accepts(management_port_)) {
+      break;
+    }
     stop(pebble_);
-    stop(dns_);
-    throw;
+    if (!own_ports || attempt == kAttempts) {
+      stop(dns_);
+      throw std::runtime_error("test server did not start: " + read_log(log));
+    }
   }
 }
 
