@@ -236,12 +236,9 @@ void Shard::follow_peer_path(Conn& c) {
   const ngtcp2_path* current = ngtcp2_conn_get_path(c.conn);
   if (current == nullptr) return;
   // Almost always the same path as at the last write: compared where it lies, nothing copied.
-  const auto same = [](const Address& known, const ngtcp2_addr& now) {
-    return known.len == now.addrlen && std::memcmp(&known.storage, now.addr, now.addrlen) == 0;
-  };
-  if (same(c.remote, current->remote) &&
+  if (c.remote.same_as(current->remote) &&
       (c.via_alt ||
-       (c.path != nullptr && same(c.local, current->local) && c.local == c.path->local()))) {
+       (c.path != nullptr && c.local.same_as(current->local) && c.local == c.path->local()))) {
     return;
   }
   set_remote(c, Address::from(current->remote));
@@ -252,10 +249,7 @@ void Shard::follow_peer_path(Conn& c) {
 }
 
 Path* Shard::path_for_local(const ngtcp2_addr& local, Path* fallback) {
-  auto matches = [&](const Path& p) {
-    return p.local().len == local.addrlen &&
-           std::memcmp(&p.local().storage, local.addr, local.addrlen) == 0;
-  };
+  auto matches = [&](const Path& p) { return p.local().same_as(local); };
   if (fallback != nullptr && matches(*fallback)) return fallback;
   if (auto parts = relay_address_parts(local.addr, local.addrlen)) {
     if (RelayPath* r = relay_path(parts->first)) return r;

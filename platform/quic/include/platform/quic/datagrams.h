@@ -49,6 +49,10 @@ struct Address {
   friend bool operator==(const Address& a, const Address& b) {
     return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
   }
+  // The same byte equality with an address as ngtcp2 holds it, with nothing copied.
+  bool same_as(const ngtcp2_addr& other) const {
+    return len == other.addrlen && std::memcmp(&storage, other.addr, other.addrlen) == 0;
+  }
 };
 
 // Datagrams written over one round of work, sent together.
