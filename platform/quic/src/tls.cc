@@ -50,15 +50,13 @@ int install_secrets(gnutls_session_t session, gnutls_record_encryption_level_t g
   const bool one_rtt = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
   std::uint8_t hp_key[64];
   const void* secrets[2] = {rx_secret, tx_secret};
+  decltype(&ngtcp2_crypto_derive_and_install_rx_key) const install[2] = {
+      ngtcp2_crypto_derive_and_install_rx_key, ngtcp2_crypto_derive_and_install_tx_key};
   int rv = 0;
   for (int dir = 0; dir < 2 && rv == 0; ++dir) {
     if (secrets[dir] == nullptr) continue;
-    const auto* secret = static_cast<const std::uint8_t*>(secrets[dir]);
-    rv = dir == 0
-             ? ngtcp2_crypto_derive_and_install_rx_key(
-                   c.conn, nullptr, nullptr, one_rtt ? hp_key : nullptr, level, secret, secretlen)
-             : ngtcp2_crypto_derive_and_install_tx_key(
-                   c.conn, nullptr, nullptr, one_rtt ? hp_key : nullptr, level, secret, secretlen);
+    rv = install[dir](c.conn, nullptr, nullptr, one_rtt ? hp_key : nullptr, level,
+                      static_cast<const std::uint8_t*>(secrets[dir]), secretlen);
     const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c.conn);
     if (rv != 0 || !one_rtt || ctx == nullptr || !is_aes_cbc(ctx->hp)) continue;
     HeaderKey& key = c.header_keys[dir];
