@@ -182,6 +182,11 @@ struct Conn : platform::quic::TlsConn, std::enable_shared_from_this<Conn> {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
   }
+  // Where `s` waits in the send queue, or the queue's end.
+  std::vector<std::shared_ptr<Stream>>::iterator queued(const Stream* s) {
+    return std::find_if(send_queue.begin(), send_queue.end(),
+                        [s](const std::shared_ptr<Stream>& q) { return q.get() == s; });
+  }
 };
 
 struct ConnHandle {

@@ -102,14 +102,9 @@ bool drained_by(Conn& c, const Stream* s, ngtcp2_ssize datalen, const StreamSlic
          written + kRoomForFrames <= ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
 }
 
-std::vector<std::shared_ptr<Stream>>::iterator queued(Conn& c, const Stream* s) {
-  return std::find_if(c.send_queue.begin(), c.send_queue.end(),
-                      [s](const std::shared_ptr<Stream>& q) { return q.get() == s; });
-}
-
 // Round robin between streams with data: the one just served goes to the back.
 void rotate_to_back(Conn& c, const Stream* s) {
-  auto pos = queued(c, s);
+  auto pos = c.queued(s);
   if (pos != c.send_queue.end()) std::rotate(pos, pos + 1, c.send_queue.end());
 }
 
@@ -184,7 +179,7 @@ void Shard::write_packets(const std::shared_ptr<Conn>& c) {
         continue;
       }
       if (sid != -1 && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        c->send_queue.erase(queued(*c, s));  // reset or gone: nothing more goes out on it
+        c->send_queue.erase(c->queued(s));  // reset or gone: nothing more goes out on it
         --packets;
         continue;
       }

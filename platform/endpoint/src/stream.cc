@@ -115,9 +115,7 @@ void Shard::check_stopped(Stream& s) {
 }
 
 void Shard::queue_send(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
-  if (std::find(c->send_queue.begin(), c->send_queue.end(), s) == c->send_queue.end()) {
-    c->send_queue.push_back(s);
-  }
+  if (c->queued(s.get()) == c->send_queue.end()) c->send_queue.push_back(s);
 }
 
 BiStream Shard::make_bistream(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s) {
